@@ -1,0 +1,74 @@
+#include "app/wagburycrm.hpp"
+
+#include <cstdio>
+
+#include "core/constants.hpp"
+#include "core/db.hpp"
+#include "core/debug_log.hpp"
+#include "core/paths.hpp"
+#include "core/schema.hpp"
+#include "routes/routes.hpp"
+#include "web/session.hpp"
+
+namespace wagbury::app {
+
+namespace {
+
+struct RouteGroup {
+    const char* name;
+    void (*register_group)(web::App&);  // null while the area is not built
+};
+
+// Registered in this order; endpoints are named "<group>.<handler>".
+constexpr RouteGroup ROUTE_GROUPS[] = {
+    {"auth", routes::register_auth},
+    {"users", nullptr},
+    {"dashboard", routes::register_dashboard},
+    {"customers", nullptr},
+    {"schedule", nullptr},
+    {"emails", nullptr},
+    {"messaging", nullptr},
+    {"intake", nullptr},
+    {"reports", nullptr},
+    {"settings", nullptr},
+    {"timeclock", nullptr},
+    {"debug", routes::register_debug},
+};
+
+}  // namespace
+
+std::unique_ptr<web::App> create_app() {
+    // 1. Folders (the data folder is created here when it must be).
+    auto bundle = core::_bundle_dir();
+    auto data = core::_data_dir();
+    core::set_db_path(data / "crm.db");
+
+    // 2-3. The web application with its templates, static files and session key.
+    web::AppConfig config;
+    config.templates_dir = bundle / "templates";
+    config.static_dir = bundle / "static";
+    config.session_key = web::load_session_key();
+    auto app = std::make_unique<web::App>(std::move(config));
+
+    // 4-5. Database.
+    core::init_db();
+    auto report = core::_migrate_db();
+    if (report.generated_password_file) {
+        std::printf("[Wagbury CRM] Created the administrator account '%s'; its password is in %s\n",
+                    core::DEFAULT_ADMIN_USER().c_str(), report.generated_password_file->c_str());
+        std::fflush(stdout);
+    }
+
+    // 6. Diagnostic log.
+    core::configure_debug_logging();
+
+    // 7. Page frame.
+    app->add_context_provider(inject_user_context);
+
+    // 8. Route groups.
+    for (const auto& group : ROUTE_GROUPS)
+        if (group.register_group) group.register_group(*app);
+    return app;
+}
+
+}  // namespace wagbury::app

@@ -1,0 +1,322 @@
+#include "core/db.hpp"
+
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+namespace wagbury::core {
+
+namespace {
+
+std::mutex g_path_mutex;
+std::filesystem::path g_db_path;
+
+[[noreturn]] void fail(sqlite3* db, int rc, std::string_view context) {
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    throw DbError(rc & 0xff, fmt::format("{}: {}", context, msg ? msg : "unknown error"));
+}
+
+}  // namespace
+
+bool DbError::is_unique_violation() const noexcept {
+    return code_ == SQLITE_CONSTRAINT && std::string_view(what()).find("UNIQUE") != std::string_view::npos;
+}
+
+// ---------------------------------------------------------------- Value
+
+std::string Value::text(std::string_view fallback) const {
+    struct V {
+        std::string_view fb;
+        std::string operator()(std::monostate) const { return std::string(fb); }
+        std::string operator()(std::int64_t i) const { return std::to_string(i); }
+        std::string operator()(double d) const { return fmt::format("{}", d); }
+        std::string operator()(const std::string& s) const { return s; }
+        std::string operator()(const Blob& b) const { return std::string(b.begin(), b.end()); }
+    };
+    return std::visit(V{fallback}, v_);
+}
+
+std::int64_t Value::as_int(std::int64_t fallback) const {
+    if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+    if (auto* d = std::get_if<double>(&v_)) return static_cast<std::int64_t>(*d);
+    if (auto* s = std::get_if<std::string>(&v_)) {
+        std::int64_t out = 0;
+        auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
+        if (ec == std::errc() && p == s->data() + s->size()) return out;
+    }
+    return fallback;
+}
+
+double Value::as_double(double fallback) const {
+    if (auto* d = std::get_if<double>(&v_)) return *d;
+    if (auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+    if (auto* s = std::get_if<std::string>(&v_)) {
+        double out = 0;
+        auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), out);
+        if (ec == std::errc() && p == s->data() + s->size()) return out;
+    }
+    return fallback;
+}
+
+const Blob& Value::blob() const {
+    static const Blob empty;
+    if (auto* b = std::get_if<Blob>(&v_)) return *b;
+    return empty;
+}
+
+std::optional<std::int64_t> Value::opt_int() const {
+    if (is_null()) return std::nullopt;
+    return as_int();
+}
+
+std::optional<std::string> Value::opt_text() const {
+    if (is_null()) return std::nullopt;
+    return text();
+}
+
+// ---------------------------------------------------------------- Row
+
+const Value& Row::operator[](std::string_view column) const {
+    const auto& n = *names_;
+    for (std::size_t i = 0; i < n.size(); ++i)
+        if (n[i] == column) return values_[i];
+    throw std::out_of_range(fmt::format("row has no column '{}'", column));
+}
+
+bool Row::has(std::string_view column) const {
+    for (const auto& n : *names_)
+        if (n == column) return true;
+    return false;
+}
+
+nlohmann::json Row::to_json() const {
+    nlohmann::json out = nlohmann::json::object();
+    const auto& n = *names_;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        const auto& s = values_[i].storage();
+        if (std::holds_alternative<std::monostate>(s)) out[n[i]] = nullptr;
+        else if (auto* iv = std::get_if<std::int64_t>(&s)) out[n[i]] = *iv;
+        else if (auto* dv = std::get_if<double>(&s)) out[n[i]] = *dv;
+        else if (auto* sv = std::get_if<std::string>(&s)) out[n[i]] = *sv;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) fail(db, rc, "prepare");
+    auto names = std::make_shared<std::vector<std::string>>();
+    int n = sqlite3_column_count(stmt_);
+    names->reserve(n);
+    for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(stmt_, i));
+    names_ = std::move(names);
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::bind_all(const std::vector<Param>& params) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        int idx = static_cast<int>(i) + 1;
+        int rc = std::visit(
+            [&](const auto& v) -> int {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, Null>) return sqlite3_bind_null(stmt_, idx);
+                else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(stmt_, idx, v);
+                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(stmt_, idx, v);
+                else if constexpr (std::is_same_v<T, std::string>)
+                    return sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                else
+                    return sqlite3_bind_blob64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT);
+            },
+            params[i]);
+        if (rc != SQLITE_OK) fail(db_, rc, "bind");
+    }
+}
+
+bool Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    std::string sql = sqlite3_sql(stmt_) ? sqlite3_sql(stmt_) : "";
+    sqlite3_reset(stmt_);
+    throw DbError(rc & 0xff, fmt::format("{} (in: {})", sqlite3_errmsg(db_), sql.substr(0, 120)));
+}
+
+Row Statement::row() const {
+    int n = sqlite3_column_count(stmt_);
+    std::vector<Value> values;
+    values.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        switch (sqlite3_column_type(stmt_, i)) {
+            case SQLITE_INTEGER: values.emplace_back(Value::Storage(std::int64_t(sqlite3_column_int64(stmt_, i)))); break;
+            case SQLITE_FLOAT: values.emplace_back(Value::Storage(sqlite3_column_double(stmt_, i))); break;
+            case SQLITE_TEXT: {
+                auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+                values.emplace_back(Value::Storage(std::string(p, sqlite3_column_bytes(stmt_, i))));
+                break;
+            }
+            case SQLITE_BLOB: {
+                auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, i));
+                values.emplace_back(Value::Storage(Blob(p, p + sqlite3_column_bytes(stmt_, i))));
+                break;
+            }
+            default: values.emplace_back(); break;
+        }
+    }
+    return Row(names_, std::move(values));
+}
+
+std::string_view Statement::column_text(int index) const {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    if (!p) return {};
+    return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(const std::filesystem::path& path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw DbError(rc & 0xff, fmt::format("cannot open database {}: {}", path.string(), msg));
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    // The lock wait while the connection is being set up is 10 s; after
+    // that every statement waits at most 5000 ms. Either setting may be
+    // refused (a read-only file, say); the connection is used anyway.
+    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+}
+
+Connection::~Connection() {
+    cache_.clear();
+    if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::exec(std::string_view sql) {
+    std::string s(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw DbError(rc & 0xff, msg);
+    }
+}
+
+Rows Connection::query_params(std::string_view sql, const std::vector<Param>& params) {
+    Statement st(db_, sql);
+    st.bind_all(params);
+    Rows out;
+    while (st.step()) out.push_back(st.row());
+    return out;
+}
+
+std::optional<Row> Connection::query_one_params(std::string_view sql, const std::vector<Param>& params) {
+    Statement st(db_, sql);
+    st.bind_all(params);
+    if (st.step()) return st.row();
+    return std::nullopt;
+}
+
+Value Connection::scalar_params(std::string_view sql, const std::vector<Param>& params) {
+    auto r = query_one_params(sql, params);
+    if (!r || r->size() == 0) return Value();
+    return r->at(0);
+}
+
+int Connection::execute_params(std::string_view sql, const std::vector<Param>& params) {
+    Statement st(db_, sql);
+    st.bind_all(params);
+    while (st.step()) {
+    }
+    return sqlite3_changes(db_);
+}
+
+void Connection::each_params(std::string_view sql, const std::vector<Param>& params,
+                             const std::function<void(const Row&)>& fn) {
+    Statement st(db_, sql);
+    st.bind_all(params);
+    while (st.step()) fn(st.row());
+}
+
+Statement& Connection::prepare(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) it = cache_.emplace(std::string(sql), std::make_unique<Statement>(db_, sql)).first;
+    it->second->reset();
+    return *it->second;
+}
+
+std::int64_t Connection::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
+
+std::vector<std::string> Connection::table_columns(std::string_view table) {
+    std::vector<std::string> cols;
+    // Table names come only from the program's own constants; quote anyway.
+    std::string sql = "PRAGMA table_info(\"";
+    for (char ch : table) {
+        if (ch == '"') sql += '"';
+        sql += ch;
+    }
+    sql += "\")";
+    for (const auto& r : query(sql)) cols.push_back(r["name"].text());
+    return cols;
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---------------------------------------------------------------- units
+
+std::filesystem::path db_path() {
+    std::lock_guard lock(g_path_mutex);
+    return g_db_path;
+}
+
+void set_db_path(const std::filesystem::path& path) {
+    std::lock_guard lock(g_path_mutex);
+    g_db_path = path;
+}
+
+std::unique_ptr<Connection> get_db() {
+    auto path = db_path();
+    if (path.empty()) throw DbError(SQLITE_MISUSE, "no database path set");
+    return std::make_unique<Connection>(path);
+}
+
+namespace detail {
+
+void begin(Connection& c, bool write) {
+    if (write) {
+        c.exec("BEGIN IMMEDIATE");
+    } else {
+        // A read unit sees one snapshot and may not write: a handler that
+        // writes inside a read unit is a bug, and it should fail loudly.
+        c.exec("PRAGMA query_only=1; BEGIN");
+    }
+}
+
+void commit(Connection& c) {
+    if (c.in_transaction()) c.exec("COMMIT");
+}
+
+void rollback(Connection& c) noexcept {
+    if (c.in_transaction()) sqlite3_exec(c.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace detail
+
+}  // namespace wagbury::core

@@ -1,0 +1,257 @@
+// A thin RAII layer over SQLite: connections, prepared statements, rows
+// addressed by column name, and units of work that commit on normal end and
+// roll back on failure.
+//
+// Every unit of work opens its own connection (nothing is shared between
+// requests or threads) and closes it at the end. Writing units begin with
+// BEGIN IMMEDIATE: in WAL mode a deferred transaction that reads and then
+// writes fails with SQLITE_BUSY_SNAPSHOT when another connection wrote in
+// between, and no busy time-out helps against that.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace wagbury::core {
+
+// Raised for every SQLite failure; carries SQLite's primary result code.
+class DbError : public std::runtime_error {
+public:
+    DbError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    int code() const noexcept { return code_; }
+    // True for a UNIQUE / PRIMARY KEY constraint failure (a duplicate).
+    bool is_unique_violation() const noexcept;
+
+private:
+    int code_;
+};
+
+using Blob = std::vector<unsigned char>;
+
+// One column value as SQLite stored it.
+class Value {
+public:
+    using Storage = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+    Value() = default;
+    explicit Value(Storage v) : v_(std::move(v)) {}
+
+    bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
+    bool is_int() const { return std::holds_alternative<std::int64_t>(v_); }
+    bool is_real() const { return std::holds_alternative<double>(v_); }
+    bool is_text() const { return std::holds_alternative<std::string>(v_); }
+    bool is_blob() const { return std::holds_alternative<Blob>(v_); }
+
+    // Text form: NULL gives `fallback`; numbers give their decimal text.
+    std::string text(std::string_view fallback = "") const;
+    // Integer form: NULL or non-numeric text gives `fallback`.
+    std::int64_t as_int(std::int64_t fallback = 0) const;
+    // Real form: NULL or non-numeric text gives `fallback`.
+    double as_double(double fallback = 0.0) const;
+    const Blob& blob() const;
+    std::optional<std::int64_t> opt_int() const;
+    std::optional<std::string> opt_text() const;
+
+    const Storage& storage() const { return v_; }
+
+private:
+    Storage v_;
+};
+
+// A result row; columns are addressed by name (or position).
+class Row {
+public:
+    Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+        : names_(std::move(names)), values_(std::move(values)) {}
+
+    // Throws std::out_of_range for a name the row does not have.
+    const Value& operator[](std::string_view column) const;
+    const Value& at(std::size_t index) const { return values_.at(index); }
+    bool has(std::string_view column) const;
+    std::size_t size() const { return values_.size(); }
+    const std::vector<std::string>& columns() const { return *names_; }
+
+    // The row as a JSON object: NULL → null, numbers → numbers, text → text,
+    // blobs are left out.
+    nlohmann::json to_json() const;
+
+private:
+    std::shared_ptr<const std::vector<std::string>> names_;
+    std::vector<Value> values_;
+};
+
+using Rows = std::vector<Row>;
+
+// Binding helpers: anything a statement parameter can take.
+struct Null {};
+using Param = std::variant<Null, std::int64_t, double, std::string, Blob>;
+
+namespace detail {
+template <typename T>
+Param to_param(T&& v) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, Param>) return v;
+    else if constexpr (std::is_same_v<D, Null> || std::is_same_v<D, std::nullptr_t>) return Null{};
+    else if constexpr (std::is_same_v<D, bool>) return std::int64_t(v ? 1 : 0);
+    else if constexpr (std::is_integral_v<D>) return std::int64_t(v);
+    else if constexpr (std::is_floating_point_v<D>) return double(v);
+    else if constexpr (std::is_same_v<D, Blob>) return Param(std::forward<T>(v));
+    else if constexpr (std::is_convertible_v<T, std::string_view>) return std::string(std::string_view(v));
+    else if constexpr (requires { v.has_value(); *v; }) {
+        if (!v.has_value()) return Null{};
+        return to_param(*v);
+    } else {
+        static_assert(sizeof(D) == 0, "unsupported SQL parameter type");
+    }
+}
+}  // namespace detail
+
+// A prepared statement bound to one connection. Reset before each run.
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    void bind_all(const std::vector<Param>& params);
+    // Steps once; true while a row is ready.
+    bool step();
+    Row row() const;
+    // Column text of the current row without building a Row (hot paths).
+    std::string_view column_text(int index) const;
+    int column_count() const;
+    void reset();
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    std::shared_ptr<const std::vector<std::string>> names_;
+};
+
+// One open connection, set up for the program: WAL journal, 5000 ms busy
+// time-out, rows by name, no foreign-key enforcement.
+class Connection {
+public:
+    explicit Connection(const std::filesystem::path& path);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs one or more statements without parameters or results.
+    void exec(std::string_view sql);
+
+    // Runs a statement and returns all its rows.
+    template <typename... A>
+    Rows query(std::string_view sql, A&&... args) {
+        return query_params(sql, {detail::to_param(std::forward<A>(args))...});
+    }
+    // The first row, or none.
+    template <typename... A>
+    std::optional<Row> query_one(std::string_view sql, A&&... args) {
+        return query_one_params(sql, {detail::to_param(std::forward<A>(args))...});
+    }
+    // The first column of the first row (a NULL Value when there is no row).
+    template <typename... A>
+    Value scalar(std::string_view sql, A&&... args) {
+        return scalar_params(sql, {detail::to_param(std::forward<A>(args))...});
+    }
+    // Runs a statement for its effect; returns the number of rows changed.
+    template <typename... A>
+    int execute(std::string_view sql, A&&... args) {
+        return execute_params(sql, {detail::to_param(std::forward<A>(args))...});
+    }
+    // Calls `fn` for each row without collecting them.
+    template <typename... A>
+    void each(std::string_view sql, const std::function<void(const Row&)>& fn, A&&... args) {
+        each_params(sql, {detail::to_param(std::forward<A>(args))...}, fn);
+    }
+
+    Rows query_params(std::string_view sql, const std::vector<Param>& params);
+    std::optional<Row> query_one_params(std::string_view sql, const std::vector<Param>& params);
+    Value scalar_params(std::string_view sql, const std::vector<Param>& params);
+    int execute_params(std::string_view sql, const std::vector<Param>& params);
+    void each_params(std::string_view sql, const std::vector<Param>& params,
+                     const std::function<void(const Row&)>& fn);
+
+    // A statement prepared once per connection and reused.
+    Statement& prepare(std::string_view sql);
+
+    std::int64_t last_insert_id() const;
+    // Column names of a table, in order (PRAGMA table_info).
+    std::vector<std::string> table_columns(std::string_view table);
+    bool in_transaction() const;
+
+    sqlite3* handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+};
+
+// The database file that get_db opens. Looked up at each call; tests and the
+// application assembly point it somewhere else with set_db_path.
+std::filesystem::path db_path();
+void set_db_path(const std::filesystem::path& path);
+
+// A new connection to the current database file.
+std::unique_ptr<Connection> get_db();
+
+// Runs `fn` as a reading unit of work: one connection, one consistent
+// snapshot, and any attempt to write fails loudly (the unit is query-only).
+template <typename F>
+auto read_unit(F&& fn) -> decltype(fn(std::declval<Connection&>()));
+// Runs `fn` as a writing unit of work: BEGIN IMMEDIATE, commit when `fn`
+// returns, roll back when it throws (the exception goes on to the caller).
+template <typename F>
+auto write_unit(F&& fn) -> decltype(fn(std::declval<Connection&>()));
+
+namespace detail {
+void begin(Connection& c, bool write);
+void commit(Connection& c);
+void rollback(Connection& c) noexcept;
+}  // namespace detail
+
+template <typename F>
+auto run_unit(bool write, F&& fn) -> decltype(fn(std::declval<Connection&>())) {
+    auto conn = get_db();
+    detail::begin(*conn, write);
+    try {
+        if constexpr (std::is_void_v<decltype(fn(*conn))>) {
+            fn(*conn);
+            detail::commit(*conn);
+        } else {
+            auto result = fn(*conn);
+            detail::commit(*conn);
+            return result;
+        }
+    } catch (...) {
+        detail::rollback(*conn);
+        throw;
+    }
+}
+
+template <typename F>
+auto read_unit(F&& fn) -> decltype(fn(std::declval<Connection&>())) {
+    return run_unit(false, std::forward<F>(fn));
+}
+template <typename F>
+auto write_unit(F&& fn) -> decltype(fn(std::declval<Connection&>())) {
+    return run_unit(true, std::forward<F>(fn));
+}
+
+}  // namespace wagbury::core

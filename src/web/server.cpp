@@ -1,0 +1,174 @@
+#include "web/server.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "core/text.hpp"
+#include "web/session.hpp"
+
+namespace wagbury::web {
+
+namespace {
+
+constexpr std::size_t MAX_BODY = 64 * 1024 * 1024;
+
+bool is_unsafe_method(const std::string& m) { return m != "GET" && m != "HEAD" && m != "OPTIONS"; }
+
+Request convert(const httplib::Request& in, const App& app) {
+    Request r;
+    r.method = in.method;
+    r.path = in.path;
+    auto q = in.target.find('?');
+    if (q != std::string::npos) {
+        r.query_string = in.target.substr(q + 1);
+        r.args = parse_query(r.query_string);
+    }
+    for (const auto& [k, v] : in.headers) r.headers.emplace(core::to_lower(k), v);
+    std::string cookie = cookie_value(r.header("cookie"), SESSION_COOKIE);
+    if (!cookie.empty()) r.session = app.sessions().decode(cookie);
+    return r;
+}
+
+void read_body(Request& r, const httplib::Request& in, const httplib::ContentReader& reader) {
+    if (in.is_multipart_form_data()) {
+        reader(
+            [&](const httplib::MultipartFormData& part) {
+                r.files.push_back({part.name, part.filename, part.content_type, {}});
+                return true;
+            },
+            [&](const char* data, std::size_t len) {
+                r.files.back().content.append(data, len);
+                return true;
+            });
+        // Parts without a file name are ordinary form fields.
+        std::vector<UploadedFile> files;
+        for (auto& part : r.files) {
+            bool is_file = !part.filename.empty() || !part.content_type.empty();
+            if (is_file) files.push_back(std::move(part));
+            else r.form.add(part.field, std::move(part.content));
+        }
+        r.files = std::move(files);
+    } else {
+        std::string body;
+        reader([&](const char* data, std::size_t len) {
+            body.append(data, len);
+            return true;
+        });
+        std::string ct = core::to_lower(r.header("content-type"));
+        if (ct.find("application/x-www-form-urlencoded") != std::string::npos) r.form = parse_query(body);
+    }
+}
+
+void write_response(const Response& out, const Request& req, const App& app, httplib::Response& res) {
+    res.status = out.status;
+    for (const auto& [k, v] : out.headers) res.headers.emplace(k, v);
+    if (auto cookie = app.sessions().set_cookie_header(req.session)) res.headers.emplace("Set-Cookie", *cookie);
+    if (out.status == 304 || (out.body.empty() && out.content_type.empty())) return;
+    res.set_content(out.body, out.content_type);
+}
+
+}  // namespace
+
+struct Server::Impl {
+    App& app;
+    httplib::Server http;
+    int socket_fd = -1;
+    explicit Impl(App& a) : app(a) {}
+
+    void handle(const httplib::Request& in, httplib::Response& res, const httplib::ContentReader* reader) {
+        Request req = convert(in, app);
+        try {
+            if (reader) read_body(req, in, *reader);
+        } catch (const std::exception&) {
+            res.status = 400;
+            res.set_content("Bad request", "text/plain");
+            return;
+        }
+        Response out = app.dispatch(req);
+        write_response(out, req, app, res);
+    }
+};
+
+Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {
+    auto& http = impl_->http;
+    http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+    http.set_tcp_nodelay(true);
+    http.set_keep_alive_max_count(100000);
+    http.set_keep_alive_timeout(5);
+    http.set_payload_max_length(MAX_BODY);
+    http.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+    http.set_socket_options([this](socket_t sock) {
+        // Reuse the address after a restart, but never share a port with a
+        // live server (no SO_REUSEPORT).
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        impl_->socket_fd = sock;
+    });
+
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // A page addressed to another name is a DNS-rebinding attempt (or a
+        // proxy mix-up): refuse it before anything runs.
+        if (!impl_->app.is_own_host(req.get_header_value("Host"))) {
+            res.status = 421;
+            res.set_content("This server answers only to its own local address.", "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // A state-changing request from another site is refused before its
+        // body is read.
+        if (is_unsafe_method(req.method)) {
+            std::string site = core::to_lower(req.get_header_value("Sec-Fetch-Site"));
+            bool cross = site == "cross-site" || site == "same-site";
+            bool foreign_origin = req.has_header("Origin") && !impl_->app.is_own_origin(req.get_header_value("Origin"));
+            if (cross || foreign_origin) {
+                res.status = 403;
+                res.set_content("Requests from other sites are not accepted.", "text/plain; charset=utf-8");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    auto plain = [this](const httplib::Request& in, httplib::Response& res) { impl_->handle(in, res, nullptr); };
+    auto with_body = [this](const httplib::Request& in, httplib::Response& res, const httplib::ContentReader& reader) {
+        impl_->handle(in, res, &reader);
+    };
+    http.Get(".*", plain);
+    http.Options(".*", plain);
+    http.Post(".*", with_body);
+    http.Put(".*", with_body);
+    http.Patch(".*", with_body);
+    http.Delete(".*", with_body);
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.set_content("Internal server error", "text/plain");
+    });
+}
+
+Server::~Server() = default;
+
+int Server::bind(const std::string& host, int port) {
+    auto& http = impl_->http;
+    int bound = port;
+    if (port == 0) {
+        bound = http.bind_to_any_port(host);
+        if (bound < 0) throw std::runtime_error("cannot bind " + host);
+    } else if (!http.bind_to_port(host, port)) {
+        throw std::runtime_error("cannot bind " + host + ":" + std::to_string(port));
+    }
+    // The library listens with a backlog of 5; widen it so a burst of
+    // connections from several windows is not held back.
+    if (impl_->socket_fd >= 0) ::listen(impl_->socket_fd, LISTEN_BACKLOG);
+    impl_->app.set_listen_address(host, bound);
+    return bound;
+}
+
+void Server::listen() { impl_->http.listen_after_bind(); }
+
+void Server::stop() { impl_->http.stop(); }
+
+}  // namespace wagbury::web

@@ -1,0 +1,48 @@
+// Page templates: Mustache files found by name in the bundle's templates/
+// folder, compiled once at start and shared by all request threads
+// (rendering does not change a compiled template).
+//
+// A page template is wrapped in layout.html, which receives the page's HTML
+// as `content`, unless its first line is the comment {{! standalone }}
+// (the sign-in page, print pages).
+//
+// Context values are JSON: null and empty text are false in sections (so
+// {{#error}} means "there is an error"), numbers render as their text.
+// Every render also gets the lambda {{#url}}endpoint key=value ...{{/url}},
+// which renders its text first and then names an endpoint's address.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace wagbury::web {
+
+using UrlBuilder = std::function<std::string(std::string_view endpoint, const std::map<std::string, std::string>&)>;
+
+class Templates {
+public:
+    // Loads and compiles every *.html file; throws std::runtime_error naming
+    // the first template that does not compile.
+    void load(const std::filesystem::path& dir);
+    bool has(std::string_view name) const;
+    bool standalone(std::string_view name) const;
+    // True when the template (or, for wrapped pages, the layout) shows flashes.
+    bool uses_flashes(std::string_view name) const;
+
+    // Renders `name` with `ctx`; wraps it in the layout unless standalone.
+    // Throws std::runtime_error for an unknown template or a render error.
+    std::string render(std::string_view name, const nlohmann::json& ctx, const UrlBuilder& url) const;
+
+    struct Compiled;
+
+private:
+    std::map<std::string, std::shared_ptr<Compiled>, std::less<>> compiled_;
+};
+
+}  // namespace wagbury::web
