@@ -17,7 +17,7 @@ BUILD_PKGS=(
 TEST_PKGS=(
   libgtest-dev libgmock-dev sqlite3 openssl
   xvfb xauth imagemagick chromium
-  wrk nginx-light procps psmisc
+  wrk nginx-light procps psmisc x11-utils curl
 )
 
 want=("${BUILD_PKGS[@]}")

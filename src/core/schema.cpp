@@ -303,8 +303,9 @@ void settle_206_defaults(Connection& db) {
 MigrationReport seed_admin(Connection& db) {
     MigrationReport report;
     const std::string username = DEFAULT_ADMIN_USER();
-    // The column compares without regard to case; deleted and inactive rows count.
-    if (db.scalar("SELECT 1 FROM users WHERE username = ?", username).as_int() == 1) return report;
+    // Letter case is ignored (also where an old table lacks the column's
+    // NOCASE collation); deleted and inactive rows count.
+    if (db.scalar("SELECT 1 FROM users WHERE username = ? COLLATE NOCASE", username).as_int() == 1) return report;
     bool generated = false;
     std::string password = DEFAULT_ADMIN_PASS(&generated);
     db.execute("INSERT INTO users (username, password_hash, display_name, role) VALUES (?, ?, 'Administrator', 'admin')",

@@ -30,13 +30,27 @@ constexpr const char* USAGE =
 ParseResult parse_command_line(const std::vector<std::string>& args) {
     CLI::App cli{"Wagbury CRM launcher", PROG};
     LaunchOptions opts;
+    std::string port_text = "5000";
     cli.add_option("--mode", opts.mode, "Launch mode (default: webview desktop window)")
-        ->check(CLI::IsMember({"webview", "localhost"}))
-        ->type_name("{webview,localhost}");
-    cli.add_option("--port", opts.port, "Port for the application server to listen on (default: 5000)")
-        ->type_name("PORT");
+        ->check(CLI::IsMember({"webview", "localhost"}).description(""))
+        ->type_name("{webview,localhost}")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    // Read as text and checked as plain decimal: CLI11 would take "010" as
+    // octal and "0x1388" as hexadecimal.
+    cli.add_option("--port", port_text, "Port for the application server to listen on (default: 5000)")
+        ->type_name("PORT")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                bool digits = !v.empty() && v.size() <= 5 &&
+                              v.find_first_not_of("0123456789") == std::string::npos;
+                if (!digits || std::stoi(v) > 65535) return "invalid port '" + v + "' (a whole number up to 65535)";
+                return {};
+            },
+            "", "PORT"))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     cli.add_option("--host", opts.host, "Host for the application server to listen on (default: 127.0.0.1)")
-        ->type_name("HOST");
+        ->type_name("HOST")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     cli.add_flag("--debug", opts.debug, "Enable debug tooling (/debug console + verbose login logging)");
 
     // CLI11 reads "-debug" as the short flags -d -e -b -u -g; the launcher
@@ -59,6 +73,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
         result.to_stderr = true;
         return result;
     }
+    opts.port = std::stoi(port_text);
     result.options = opts;
     return result;
 }

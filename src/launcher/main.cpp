@@ -125,8 +125,15 @@ int run_desktop(const launcher::LaunchOptions& opts, int port) {
     say(std::string(TAG) + "Opening desktop window...");
 
     static WindowModule module;
-    if (!module.load() || module.init() != 0) {
+    if (!module.load()) {
         window_component_missing();
+        return 1;
+    }
+    if (module.init() != 0) {
+        complain(
+            "[ERROR] No graphical display is available for the desktop window.\n"
+            "        Start Wagbury CRM from your desktop session,\n"
+            "        or use the browser instead: wagburycrm --mode localhost");
         return 1;
     }
 
@@ -134,7 +141,13 @@ int run_desktop(const launcher::LaunchOptions& opts, int port) {
         wb_window_spec spec{title.c_str(), u.c_str(), 900, 1000, 500, 500, 1, 0, 0};
         module.open_window(&spec);
     };
-    static launcher::_JsApi api(url, platform::open_in_default_browser, open_extra);
+    static launcher::_JsApi api(
+        url,
+        [](const std::string& u) {
+            platform::open_in_default_browser_async(u);
+            return true;
+        },
+        open_extra);
     module.set_bridge(bridge_thunk, &api);
 
     wb_window_spec main_window{"Wagbury CRM", url.c_str(), 1280, 800, 900, 600, 1, 1, 1};
@@ -158,6 +171,15 @@ int run_desktop(const launcher::LaunchOptions& opts, int port) {
 
 int run_browser(const launcher::LaunchOptions& opts, int port) {
     const std::string url = launcher::base_url(opts.host, port);
+    // Ctrl+C and termination stop the server cleanly instead of killing the
+    // process in the middle of a request. Blocked before any thread starts,
+    // so that only the waiting thread below receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     std::thread([h = opts.host, port, url] {
         if (launcher::_wait_for_server(h, port)) platform::open_in_default_browser(url);
     }).detach();
@@ -165,13 +187,6 @@ int run_browser(const launcher::LaunchOptions& opts, int port) {
     say(std::string(TAG) + "Starting server \xE2\x80\x94 open " + url + " in your browser");
     say(std::string(std::char_traits<char>::length(TAG), ' ') + "Press Ctrl+C to stop.");
 
-    // Ctrl+C and termination stop the server cleanly instead of killing the
-    // process in the middle of a request.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     auto host = std::make_shared<ServerHost>();
     std::thread([host, signals] {
         int sig = 0;

@@ -1,6 +1,8 @@
 #include "platform/platform.hpp"
 
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,14 +37,34 @@ bool open_in_default_browser(const std::string& url) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // The address is one argument vector entry: no shell ever reads it.
+    // The opener starts with default signal handling and no blocked
+    // signals, whatever this process set up for itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char* argv[] = {const_cast<char*>(opener), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, opener, &actions, nullptr, argv, environ);
+    int rc = posix_spawnp(&pid, opener, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) return false;
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void open_in_default_browser_async(const std::string& url) {
+    // The opener may wait as long as the browser it started stays open:
+    // never on the caller's thread.
+    std::thread([url] { open_in_default_browser(url); }).detach();
 }
 
 bool has_display() {

@@ -14,6 +14,8 @@ void ensure_standard_streams();
 // Opens `url` in the user's default browser (or mail program for mailto:).
 // Returns false when no opener could be started.
 bool open_in_default_browser(const std::string& url);
+// The same without waiting (for the window thread, which must not freeze).
+void open_in_default_browser_async(const std::string& url);
 
 // True when a graphical display is available to open windows on.
 bool has_display();

@@ -1,6 +1,9 @@
 #include "web/server.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -78,6 +81,8 @@ struct Server::Impl {
     App& app;
     httplib::Server http;
     int socket_fd = -1;
+    std::atomic<bool> listening{false};
+    std::atomic<bool> stop_requested{false};
     explicit Impl(App& a) : app(a) {}
 
     void handle(const httplib::Request& in, httplib::Response& res, const httplib::ContentReader* reader) {
@@ -167,8 +172,20 @@ int Server::bind(const std::string& host, int port) {
     return bound;
 }
 
-void Server::listen() { impl_->http.listen_after_bind(); }
+void Server::listen() {
+    impl_->listening = true;
+    if (!impl_->stop_requested) impl_->http.listen_after_bind();
+    impl_->listening = false;
+}
 
-void Server::stop() { impl_->http.stop(); }
+void Server::stop() {
+    // The library ignores stop() until its accept loop runs; a stop that
+    // comes between bind() and that moment waits for it (briefly) instead
+    // of being lost.
+    impl_->stop_requested = true;
+    for (int i = 0; i < 5000 && impl_->listening && !impl_->http.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->http.stop();
+}
 
 }  // namespace wagbury::web

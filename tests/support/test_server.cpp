@@ -50,9 +50,10 @@ std::string Reply::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-TestServer::TestServer() {
+TestServer::TestServer(const std::function<void(web::App&)>& extra) {
     ::setenv("ADMIN_PASSWORD", "test-admin-password", 0);
     app_ = app::create_app();
+    if (extra) extra(*app_);
     server_ = std::make_unique<web::Server>(*app_);
     port_ = server_->bind("127.0.0.1", 0);
     thread_ = std::thread([this] { server_->listen(); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,8 +53,9 @@ struct Reply {
 // The application, loaded as the launcher loads it, on 127.0.0.1:<free port>.
 class TestServer {
 public:
-    // Loads the app in the current data folder (see TempDataDir).
-    TestServer();
+    // Loads the app in the current data folder (see TempDataDir); `extra`
+    // may register test-only endpoints before the server starts.
+    explicit TestServer(const std::function<void(web::App&)>& extra = {});
     ~TestServer();
 
     int port() const { return port_; }

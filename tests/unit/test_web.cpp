@@ -1,0 +1,264 @@
+// The web layer through a real server on loopback: routing, forms, the
+// session cookie, error pages, static files and the loopback guards.
+#include <gtest/gtest.h>
+
+#include "core/db.hpp"
+#include "support/test_server.hpp"
+#include "web/app.hpp"
+#include "web/auth.hpp"
+#include "web/session.hpp"
+
+using namespace wagbury;
+using namespace wagbury::testing;
+
+namespace {
+
+// Test-only endpoints that echo what the handler saw.
+void echo_routes(web::App& app) {
+    auto dump = [](web::Request& req) {
+        nlohmann::json j;
+        j["endpoint"] = req.endpoint;
+        j["args"] = nlohmann::json::array();
+        for (const auto& [k, v] : req.args.items()) j["args"].push_back({k, v});
+        j["form"] = nlohmann::json::array();
+        for (const auto& [k, v] : req.form.items()) j["form"].push_back({k, v});
+        j["files"] = nlohmann::json::array();
+        for (const auto& f : req.files) j["files"].push_back({f.field, f.filename, f.content.size()});
+        j["params"] = req.path_params;
+        return web::Response::json(j);
+    };
+    app.group("echo")
+        .route("form", "/echo", {"GET", "POST"}, dump)
+        .get("item", "/echo/item/<int:item_id>", dump)
+        .get("file", "/echo/file/<path:name>", dump)
+        .post("fail", "/echo/fail", [](web::Request& req) -> web::Response {
+            core::write_unit([](core::Connection& db) {
+                db.execute("INSERT INTO settings (key, value) VALUES ('half_done', 'x')");
+                throw std::runtime_error("disk on fire");
+            });
+            web::flash(req, "never shown", "success");
+            return web::Response::text("unreachable");
+        })
+        .get("flash", "/echo/flash", [](web::Request& req) {
+            web::flash(req, "Saved <b>it</b>.", "success");
+            web::flash(req, "Careful.", "warning");
+            return web::redirect_to(req, "dashboard.dashboard");
+        })
+        .get("admin", "/echo/admin", web::admin_required([](web::Request&) { return web::Response::text("admin ok"); }));
+}
+
+struct WebTest : ::testing::Test {
+    TempDataDir data;
+    TestServer server{echo_routes};
+};
+
+}  // namespace
+
+TEST_F(WebTest, PathParametersAreTypedAndUnknownPathsAre404) {
+    struct Case {
+        const char* target;
+        int status;
+    } cases[] = {
+        {"/echo/item/42", 200}, {"/echo/item/abc", 404}, {"/echo/item/-1", 404}, {"/echo/item/4.2", 404},
+        {"/echo/item/", 404},   {"/echo/item/1/2", 404}, {"/nowhere", 404},      {"/echo/file/a/b.txt", 200},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server.get(c.target).status, c.status) << c.target;
+    auto j = nlohmann::json::parse(server.get("/echo/item/42").body);
+    EXPECT_EQ(j["params"]["item_id"], "42");
+    EXPECT_EQ(j["endpoint"], "echo.item");
+    EXPECT_EQ(nlohmann::json::parse(server.get("/echo/file/a/b.txt").body)["params"]["name"], "a/b.txt");
+}
+
+TEST_F(WebTest, WrongMethodIs405WithAllowHeader) {
+    auto r = server.post("/echo/item/1", {});
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+    EXPECT_NE(r.body.find("POST"), std::string::npos);
+}
+
+TEST_F(WebTest, UrlForFillsPathAndPutsTheRestInTheQuery) {
+    auto& app = server.app();
+    EXPECT_EQ(app.url_for("echo.item", {{"item_id", "7"}, {"next", "/a b"}}), "/echo/item/7?next=%2Fa%20b");
+    EXPECT_EQ(app.url_for("static", {{"filename", "css/style.css"}}), "/static/css/style.css");
+    EXPECT_EQ(app.url_for("dashboard.dashboard"), "/");
+    EXPECT_THROW(app.url_for("echo.item"), std::invalid_argument);
+    EXPECT_THROW(app.url_for("echo.item", {{"item_id", "x"}}), std::invalid_argument);
+    EXPECT_THROW(app.url_for("nope.nothing"), std::invalid_argument);
+}
+
+TEST_F(WebTest, QueryFormAndFilesAreReadSeparatelyInOrder) {
+    auto j = nlohmann::json::parse(
+        server.post("/echo?next=%2Fq&tag=1", {{"tag", "a"}, {"next", "/f"}, {"tag", "b"}, {"empty", ""}}).body);
+    EXPECT_EQ(j["args"], nlohmann::json::parse(R"([["next","/q"],["tag","1"]])"));
+    EXPECT_EQ(j["form"], nlohmann::json::parse(R"([["tag","a"],["next","/f"],["tag","b"],["empty",""]])"));
+
+    httplib::MultipartFormDataItems items = {
+        {"dog_name", "Rex", "", ""},
+        {"dog_name", "Bella", "", ""},
+        {"photo", std::string(3000, 'x'), "rex.png", "image/png"},
+        {"photo2", "", "", "application/octet-stream"},
+    };
+    j = nlohmann::json::parse(server.post_multipart("/echo?next=%2Fq", items).body);
+    EXPECT_EQ(j["form"], nlohmann::json::parse(R"([["dog_name","Rex"],["dog_name","Bella"]])"));
+    EXPECT_EQ(j["files"][0], nlohmann::json::parse(R"(["photo","rex.png",3000])"));
+    EXPECT_EQ(j["args"][0][1], "/q");
+}
+
+TEST_F(WebTest, LargeUrlEncodedBodiesAreAccepted) {
+    std::string notes(200 * 1024, 'n');
+    notes += "&=%+end";
+    auto r = server.post("/echo", {{"notes", notes}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["form"][0][1], notes);
+}
+
+TEST_F(WebTest, HandlerFailureRollsBackAndShows500) {
+    auto r = server.post("/echo/fail", {});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body.find("disk on fire"), std::string::npos) << "details only in diagnostic mode";
+    auto left = core::read_unit([](core::Connection& db) { return db.scalar("SELECT COUNT(*) FROM settings WHERE key='half_done'"); });
+    EXPECT_EQ(left.as_int(), 0);
+}
+
+TEST_F(WebTest, FailureDetailsAppearInDiagnosticMode) {
+    ::setenv("WAGBURY_DEBUG", "1", 1);
+    auto r = server.post("/echo/fail", {});
+    ::unsetenv("WAGBURY_DEBUG");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("disk on fire"), std::string::npos);
+}
+
+TEST_F(WebTest, FlashesShowOnceEscapedWithTheirCategory) {
+    server.sign_in_admin();
+    ASSERT_EQ(server.get("/echo/flash").status, 302);
+    auto page = server.get("/");
+    EXPECT_NE(page.body.find("flash-success"), std::string::npos);
+    EXPECT_NE(page.body.find("Saved &lt;b&gt;it&lt;/b&gt;."), std::string::npos);
+    EXPECT_NE(page.body.find("flash-warning"), std::string::npos);
+    EXPECT_EQ(server.get("/").body.find("Saved &lt;b&gt;"), std::string::npos);
+}
+
+TEST_F(WebTest, SessionCookieIsSignedHttpOnlyLaxAndPersistent) {
+    auto r = server.get("/login");
+    std::string set_cookie = r.header("Set-Cookie");
+    EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(set_cookie.find("SameSite=Lax"), std::string::npos);
+    EXPECT_NE(set_cookie.find("Max-Age="), std::string::npos);
+    ASSERT_EQ(server.get("/").status, 200);
+
+    std::string good = server.cookie();
+    // A flipped byte in the payload or signature, a cookie signed with
+    // another key, and garbage all read as an empty session.
+    std::string flipped = good;
+    flipped[flipped.size() / 3] = flipped[flipped.size() / 3] == 'A' ? 'B' : 'A';
+    web::Session forged;
+    forged.set_user_id(1);
+    std::string foreign = web::SessionCodec(std::vector<unsigned char>(32, 7)).encode(forged);
+    for (const std::string& bad : {flipped, foreign, std::string("garbage"), std::string("a.b.c")}) {
+        server.set_cookie(bad);
+        EXPECT_EQ(server.get("/").status, 302) << bad;
+    }
+    server.set_cookie(good);
+    EXPECT_EQ(server.get("/").status, 200);
+}
+
+TEST_F(WebTest, AdminGuardGives403ToPlainUsers) {
+    core::write_unit([](core::Connection& db) {
+        db.execute("INSERT INTO users (username, password_hash, display_name, role) VALUES ('sam', 'x', 'Sam', 'user')");
+    });
+    auto id = core::read_unit([](core::Connection& db) { return db.scalar("SELECT id FROM users WHERE username='sam'"); });
+    web::Session s;
+    s.set_user_id(id.as_int());
+    server.set_cookie(server.app().sessions().encode(s));
+    auto r = server.get("/echo/admin");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_NE(r.body.find("Sam"), std::string::npos);
+    server.clear_cookies();
+    r = server.get("/echo/admin?x=1");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.location(), "/login?next=/echo/admin");
+    server.sign_in_admin();
+    EXPECT_EQ(server.get("/echo/admin").body, "admin ok");
+}
+
+TEST_F(WebTest, StaticFilesHaveTypesAndStayInsideTheirFolder) {
+    struct Case {
+        const char* target;
+        int status;
+        const char* type;
+    } cases[] = {
+        {"/static/css/style.css", 200, "text/css; charset=utf-8"},
+        {"/static/js/main.js", 200, "text/javascript; charset=utf-8"},
+        {"/static/WBS.png", 200, "image/png"},
+        {"/static/WBS.ico", 200, "image/vnd.microsoft.icon"},
+        {"/static/../CMakeLists.txt", 404, nullptr},
+        {"/static/css/../../CMakeLists.txt", 404, nullptr},
+        {"/static/%2e%2e/CMakeLists.txt", 404, nullptr},
+        {"/static/.hidden", 404, nullptr},
+        {"/static/nothing.css", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = server.get(c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        if (c.type) {
+            EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
+        }
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.target;
+    }
+    auto first = server.get("/static/css/style.css");
+    auto again = server.get("/static/css/style.css", {{"If-None-Match", first.header("ETag")}});
+    EXPECT_EQ(again.status, 304);
+}
+
+TEST_F(WebTest, RequestsForOtherHostsAndCrossSitePostsAreRefused) {
+    std::string port = std::to_string(server.port());
+    struct Case {
+        std::string method, host, origin, fetch_site;
+        int status;
+    } cases[] = {
+        {"GET", "127.0.0.1:" + port, "", "", 302},
+        {"GET", "localhost:" + port, "", "", 302},
+        {"GET", "LOCALHOST:" + port, "", "", 302},
+        {"GET", "[::1]:" + port, "", "", 302},
+        {"GET", "evil.example:" + port, "", "", 421},
+        {"GET", "127.0.0.1", "", "", 421},
+        {"GET", "127.0.0.1:1", "", "", 421},
+        {"GET", "localhost.evil.example:" + port, "", "", 421},
+        {"POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port, "same-origin", 200},
+        {"POST", "127.0.0.1:" + port, "http://localhost:" + port, "", 200},
+        {"POST", "127.0.0.1:" + port, "", "", 200},
+        {"POST", "127.0.0.1:" + port, "", "none", 200},
+        {"POST", "127.0.0.1:" + port, "http://evil.example", "", 403},
+        {"POST", "127.0.0.1:" + port, "null", "", 403},
+        {"POST", "127.0.0.1:" + port, "https://127.0.0.1:" + port, "", 403},
+        {"POST", "127.0.0.1:" + port, "http://127.0.0.1:" + port, "cross-site", 403},
+        {"POST", "127.0.0.1:" + port, "", "same-site", 403},
+        {"POST", "evil.example:" + port, "http://evil.example:" + port, "same-origin", 421},
+    };
+    for (const auto& c : cases) {
+        httplib::Headers h = {{"Host", c.host}};
+        if (!c.origin.empty()) h.emplace("Origin", c.origin);
+        if (!c.fetch_site.empty()) h.emplace("Sec-Fetch-Site", c.fetch_site);
+        auto r = c.method == "GET" ? server.get("/", h) : server.post("/echo", {{"a", "1"}}, h);
+        EXPECT_EQ(r.status, c.status) << c.method << " Host=" << c.host << " Origin=" << c.origin
+                                      << " Sec-Fetch-Site=" << c.fetch_site;
+    }
+}
+
+TEST_F(WebTest, RefusedPostChangesNothing) {
+    auto r = server.post("/echo/fail", {}, {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(r.status, 403);
+    r = server.post("/login", {{"username", "admin"}, {"password", "test-admin-password"}},
+                    {{"Sec-Fetch-Site", "cross-site"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_TRUE(server.cookie().empty());
+}
+
+TEST_F(WebTest, DebugGroupIs404WithoutDiagnosticMode) {
+    ::unsetenv("WAGBURY_DEBUG");
+    EXPECT_EQ(server.get("/debug").status, 404);
+    EXPECT_EQ(server.post("/debug/sign-in", {}).status, 404);
+    ::setenv("WAGBURY_DEBUG", "1", 1);
+    EXPECT_EQ(server.get("/debug").status, 200);
+    ::unsetenv("WAGBURY_DEBUG");
+}
