@@ -22,7 +22,7 @@ struct RouteGroup {
 // Registered in this order; endpoints are named "<group>.<handler>".
 constexpr RouteGroup ROUTE_GROUPS[] = {
     {"auth", routes::register_auth},
-    {"users", nullptr},
+    {"users", routes::register_users},
     {"dashboard", routes::register_dashboard},
     {"customers", nullptr},
     {"schedule", nullptr},
@@ -30,8 +30,8 @@ constexpr RouteGroup ROUTE_GROUPS[] = {
     {"messaging", nullptr},
     {"intake", nullptr},
     {"reports", nullptr},
-    {"settings", nullptr},
-    {"timeclock", nullptr},
+    {"settings", routes::register_settings},
+    {"timeclock", routes::register_timeclock},
     {"debug", routes::register_debug},
 };
 

@@ -54,19 +54,17 @@ fs::path _bundle_dir() {
     return fs::path(WAGBURY_SOURCE_DIR);
 }
 
+fs::path resolve_data_dir(const DataDirInputs& in) {
+    std::string configured = trim(in.wagbury_data_dir);
+    if (!configured.empty()) return configured;
+    if (in.packaged) return fs::path(!in.appdata.empty() ? in.appdata : in.home) / "WagburyCRM";
+    return in.bundle;
+}
+
 fs::path _data_dir() {
-    std::string configured = trim(env("WAGBURY_DATA_DIR"));
-    fs::path dir;
-    if (!configured.empty()) {
-        dir = configured;
-    } else if (is_packaged()) {
-        std::string appdata = env("APPDATA");
-        std::string home = env("HOME");
-        dir = fs::path(!appdata.empty() ? appdata : home) / "WagburyCRM";
-    } else {
-        return _bundle_dir();
-    }
-    fs::create_directories(dir);
+    bool packaged = is_packaged();
+    fs::path dir = resolve_data_dir({env("WAGBURY_DATA_DIR"), packaged, env("APPDATA"), env("HOME"), _bundle_dir()});
+    if (!trim(env("WAGBURY_DATA_DIR")).empty() || packaged) fs::create_directories(dir);
     return dir;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace wagbury::core {
 
@@ -23,6 +24,16 @@ std::filesystem::path _bundle_dir();
 // Throws std::filesystem::filesystem_error when the folder cannot be made.
 // Calling it again gives the same folder.
 std::filesystem::path _data_dir();
+
+// The rule above as a pure function of its inputs (for tests).
+struct DataDirInputs {
+    std::string wagbury_data_dir;  // WAGBURY_DATA_DIR as set, untrimmed
+    bool packaged = false;
+    std::string appdata;  // APPDATA, empty when unset
+    std::string home;     // the home folder
+    std::filesystem::path bundle;
+};
+std::filesystem::path resolve_data_dir(const DataDirInputs& in);
 
 // <data>/crm.db and <data>/uploads/dogs/.
 std::filesystem::path DB_PATH();
