@@ -24,7 +24,7 @@ constexpr RouteGroup ROUTE_GROUPS[] = {
     {"auth", routes::register_auth},
     {"users", routes::register_users},
     {"dashboard", routes::register_dashboard},
-    {"customers", nullptr},
+    {"customers", routes::register_customers},
     {"schedule", nullptr},
     {"emails", nullptr},
     {"messaging", nullptr},
