@@ -72,7 +72,9 @@ void inject_user_context(web::Request& req, nlohmann::json& ctx) {
 
     if (user) {
         ctx["logout_url"] = optional_url(app, "auth.logout");
-        ctx["password_url"] = optional_url(app, "auth.change_password");
+        ctx["password_url"] = app.has_endpoint("auth.change_password")
+                                  ? app.url_for("auth.change_password", {{"user_id", std::to_string(user->id)}})
+                                  : std::string();
         ctx["profile_url"] = optional_url(app, "settings.settings");
     }
 

@@ -7,6 +7,7 @@
 #include "core/debug_log.hpp"
 #include "core/paths.hpp"
 #include "core/schema.hpp"
+#include "core/settings.hpp"
 #include "routes/routes.hpp"
 #include "web/session.hpp"
 
@@ -53,6 +54,8 @@ std::unique_ptr<web::App> create_app() {
     // 4-5. Database.
     core::init_db();
     auto report = core::_migrate_db();
+    // Credentials an older version stored in clear are encrypted now.
+    core::write_unit([](core::Connection& db) { core::_seal_clear_credentials(db); });
     if (report.generated_password_file) {
         std::printf("[Wagbury CRM] Created the administrator account '%s'; its password is in %s\n",
                     core::DEFAULT_ADMIN_USER().c_str(), report.generated_password_file->c_str());

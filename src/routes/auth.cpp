@@ -1,6 +1,7 @@
-// Sign-in and sign-out.
+// Sign-in, sign-out and the password page.
 #include <ctime>
 
+#include "core/accounts.hpp"
 #include "core/crypto.hpp"
 #include "core/db.hpp"
 #include "core/debug_log.hpp"
@@ -101,12 +102,65 @@ Response logout(Request& req) {
     return web::redirect_to(req, "auth.login");
 }
 
+// Every user may change their own password and must give the current one;
+// an administrator may set any account's password, their own included,
+// without it.
+Response change_password(Request& req) {
+    const core::User me = *web::get_current_user(req);  // login_required ran
+    const std::int64_t user_id = req.int_param("user_id");
+    const bool is_admin = me.role == "admin";
+    if (me.id != user_id && !is_admin) {
+        web::flash(req, "Permission denied.", "error");
+        return web::redirect_to(req, "dashboard.dashboard");
+    }
+    auto target = core::find_account(user_id);
+    if (!target) {
+        web::flash(req, "User not found.", "error");
+        return web::redirect_to(req, "users.user_list");
+    }
+
+    // The record without its password hash: nothing of the hash reaches a page.
+    nlohmann::json ctx = {{"errors", nlohmann::json::array()},
+                          {"field_errors", nlohmann::json::object()},
+                          {"target", target->row.to_json()},
+                          {"is_admin", is_admin},
+                          {"is_self", me.id == user_id},
+                          {"page_title", "Change password"}};
+    ctx["back_url"] = web::url_for(req, is_admin ? "users.user_list" : "dashboard.dashboard");
+    if (req.method != "POST") return web::render(req, "change_password.html", ctx);
+
+    auto add_error = [&](const char* field, const char* text) {
+        ctx["errors"].push_back(text);
+        ctx["field_errors"][field] = text;
+    };
+    if (!is_admin && !core::verify_password(target->password_hash, req.form.get_or("current_password")))
+        add_error("current_password", "Current password is incorrect.");
+    const std::string new_password = req.form.get_or("new_password");
+    if (core::password_length(new_password) < core::MIN_PASSWORD_LENGTH)
+        add_error("new_password", "New password must be at least 6 characters.");
+    else if (new_password != req.form.get_or("new_password2"))
+        add_error("new_password2", "Passwords do not match.");
+    if (!ctx["errors"].empty()) {
+        ctx["has_errors"] = true;
+        return web::render(req, "change_password.html", ctx);
+    }
+
+    const std::string hash = core::hash_password(new_password);
+    core::write_unit([&](core::Connection& db) {
+        db.execute("UPDATE users SET password_hash = ? WHERE id = ?", hash, user_id);
+    });
+    web::flash(req, "Password updated successfully.", "success");
+    return web::redirect_to(req, is_admin ? "users.user_list" : "dashboard.dashboard");
+}
+
 }  // namespace
 
 void register_auth(web::App& app) {
     app.group("auth")
         .route("login", "/login", {"GET", "POST"}, login)
-        .get("logout", "/logout", logout);
+        .get("logout", "/logout", logout)
+        .route("change_password", "/users/<int:user_id>/password", {"GET", "POST"},
+               web::login_required(change_password));
 }
 
 }  // namespace wagbury::routes

@@ -1,20 +1,506 @@
-// The start page.
+// The dashboard route group: the home page the owner starts the day on, the
+// help (hosted pages when reachable, else the bundled HELP.html), the shop's
+// brand colours as a style sheet, the shop's logo and a small JSON summary.
+#include "routes/dashboard.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/constants.hpp"
+#include "core/db.hpp"
+#include "core/debug_log.hpp"
+#include "core/http_client.hpp"
+#include "core/money.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
 #include "routes/routes.hpp"
 #include "web/app.hpp"
 #include "web/auth.hpp"
+#include "web/static_files.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
 
 namespace wagbury::routes {
 
 namespace {
 
+constexpr std::string_view DEFAULT_GRADIENT_START = "#2c3e50";
+constexpr std::string_view DEFAULT_GRADIENT_END = "#e67e22";
+constexpr auto HELP_PROBE_TIMEOUT = std::chrono::milliseconds(2000);
+
+// The logo is served with its stored media type only when that is one of
+// these raster image types. Anything else (SVG, HTML, ...) could run script
+// on this program's own origin, so it goes out as a download instead.
+constexpr std::array<std::string_view, 4> LOGO_IMAGE_TYPES = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+
+constexpr std::array<std::string_view, 13> MONTH_SHORT = {"",    "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> WEEKDAY_NAMES = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                           "Thursday", "Friday", "Saturday"};
+
+// ------------------------------------------------------------ hosted help
+
+std::mutex help_address_mutex;
+std::string help_address_override;
+
+// ------------------------------------------------------------ dates and text
+
+struct Ymd {
+    int year, month, day;
+};
+
+// "YYYY-MM-DD" as numbers, or none when the text is not a real date.
+std::optional<Ymd> parse_date(std::string_view s) {
+    if (s.size() < 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+    auto num = [&](std::size_t pos, std::size_t len) {
+        int v = 0;
+        for (std::size_t i = pos; i < pos + len; ++i) {
+            if (s[i] < '0' || s[i] > '9') return -1;
+            v = v * 10 + (s[i] - '0');
+        }
+        return v;
+    };
+    Ymd d{num(0, 4), num(5, 2), num(8, 2)};
+    if (d.year < 0 || d.month < 1 || d.day < 1) return std::nullopt;
+    std::chrono::year_month_day ymd{std::chrono::year(d.year), std::chrono::month(static_cast<unsigned>(d.month)),
+                                    std::chrono::day(static_cast<unsigned>(d.day))};
+    if (!ymd.ok()) return std::nullopt;
+    return d;
+}
+
+std::chrono::sys_days to_days(const Ymd& d) {
+    return std::chrono::sys_days{std::chrono::year_month_day{std::chrono::year(d.year),
+                                                             std::chrono::month(static_cast<unsigned>(d.month)),
+                                                             std::chrono::day(static_cast<unsigned>(d.day))}};
+}
+
+std::string_view weekday_name(const Ymd& d) {
+    return WEEKDAY_NAMES[std::chrono::weekday(to_days(d)).c_encoding()];
+}
+
+// "Tuesday, December 16, 2025".
+std::string long_date(const Ymd& d) {
+    return fmt::format("{}, {} {}, {}", weekday_name(d), core::MONTH_NAMES[d.month], d.day, d.year);
+}
+
+// "Today", "Tomorrow", or "Thu, Dec 18" (with the year when it is not this one).
+std::string relative_date(std::string_view date, const Ymd& today) {
+    auto d = parse_date(date);
+    if (!d) return std::string(date);
+    auto diff = (to_days(*d) - to_days(today)).count();
+    if (diff == 0) return "Today";
+    if (diff == 1) return "Tomorrow";
+    std::string text = fmt::format("{}, {} {}", weekday_name(*d).substr(0, 3), MONTH_SHORT[d->month], d->day);
+    if (d->year != today.year) text += fmt::format(", {}", d->year);
+    return text;
+}
+
+// "14:30" → "2:30 PM"; anything that is not HH:MM is shown as stored.
+std::string time_text(std::string_view hhmm) {
+    if (hhmm.size() != 5 || hhmm[2] != ':') return std::string(hhmm);
+    for (std::size_t i : {0u, 1u, 3u, 4u})
+        if (hhmm[i] < '0' || hhmm[i] > '9') return std::string(hhmm);
+    int h = (hhmm[0] - '0') * 10 + (hhmm[1] - '0');
+    if (h > 23 || hhmm[3] > '5') return std::string(hhmm);
+    int h12 = h % 12 == 0 ? 12 : h % 12;
+    return fmt::format("{}:{} {}", h12, hhmm.substr(3), h < 12 ? "AM" : "PM");
+}
+
+std::string duration_text(std::int64_t minutes) {
+    if (minutes <= 0) return {};
+    if (minutes < 60) return fmt::format("{} min", minutes);
+    if (minutes % 60 == 0) return fmt::format("{} h", minutes / 60);
+    return fmt::format("{} h {} min", minutes / 60, minutes % 60);
+}
+
+// Whole amounts without cents ("$65"), others with them ("$42.50").
+std::string price_text(const core::Value& v) {
+    if (v.is_null()) return {};
+    double p = v.as_double();
+    return p == std::floor(p) ? core::money_text(p) : core::money_text(p, 2);
+}
+
+// One or two capitals for the round avatar of a customer.
+std::string initials(std::string_view name) {
+    std::string out;
+    bool at_word_start = true;
+    for (char c : name) {
+        if (c == ' ' || c == '-' || c == '\t') {
+            at_word_start = true;
+            continue;
+        }
+        if (at_word_start && std::isalpha(static_cast<unsigned char>(c))) {
+            out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (out.size() == 2) break;
+        }
+        at_word_start = false;
+    }
+    return out.empty() ? "?" : out;
+}
+
+std::string behaviour_badge(std::string_view name) {
+    if (name == "Good") return "badge-success";
+    if (name == "Bad") return "badge-danger";
+    if (name == "Problematic") return "badge-warning";
+    return "badge-neutral";
+}
+
+// A column value as JSON (NULL as null), like Row::to_json does per column.
+json value_json(const core::Value& v) {
+    if (v.is_null()) return nullptr;
+    if (v.is_int()) return v.as_int();
+    if (v.is_real()) return v.as_double();
+    return v.text();
+}
+
+std::string link_to(const web::App* app, std::string_view endpoint, const std::map<std::string, std::string>& params = {}) {
+    if (!app || !app->has_endpoint(endpoint)) return {};
+    return app->url_for(endpoint, params);
+}
+
+// ------------------------------------------------------------ home page pieces
+
+json recent_customers(core::Connection& db, const Ymd& today, const web::App* app) {
+    json list = json::array();
+    for (const auto& row : db.query("SELECT * FROM customers WHERE is_deleted = 'N' "
+                                     "ORDER BY created_at DESC, id DESC LIMIT 4")) {
+        json c = row.to_json();
+        std::string dog = core::trim(row["dog_name"].text());
+        std::string breed = core::trim(row["dog_type"].text());
+        std::string created = row["created_at"].text();
+        c["display"] = {
+            {"url", link_to(app, "customers.view_customer", {{"customer_id", row["id"].text()}})},
+            {"initials", initials(row["name"].text())},
+            {"dog_text", dog.empty() ? breed : (breed.empty() ? dog : dog + " · " + breed)},
+            {"added_text", relative_date(created.substr(0, std::min<std::size_t>(10, created.size())), today)},
+        };
+        list.push_back(std::move(c));
+    }
+    return list;
+}
+
+json upcoming_appointments(core::Connection& db, std::string_view today_text, const Ymd& today, const web::App* app) {
+    json list = json::array();
+    for (const auto& row : db.query(
+             "SELECT a.id, a.title, a.status, a.price AS value, a.appt_date AS close_date, a.status AS stage, "
+             "       COALESCE(c.name, '') AS contact, a.appt_time "
+             "FROM appointments a LEFT JOIN customers c ON c.id = a.customer_id "
+             "WHERE a.is_deleted = 'N' AND a.appt_date >= ? AND a.status IS NOT 'Cancelled' "
+             "ORDER BY a.appt_date, a.appt_time LIMIT 5",
+             std::string(today_text))) {
+        json d = {{"id", row["id"].as_int()},      {"title", row["title"].text()},
+                  {"status", row["status"].text()}, {"value", value_json(row["value"])},
+                  {"close_date", row["close_date"].text()}, {"stage", row["stage"].text()},
+                  {"contact", row["contact"].text()}};
+        d["display"] = {
+            {"date_text", relative_date(row["close_date"].text(), today)},
+            {"time_text", time_text(row["appt_time"].text())},
+            {"value_text", price_text(row["value"])},
+            {"url", link_to(app, "schedule.view_appointment", {{"appt_id", row["id"].text()}})},
+            {"is_scheduled", row["status"].text() == "Scheduled"},
+        };
+        list.push_back(std::move(d));
+    }
+    return list;
+}
+
+json todays_schedule(core::Connection& db, std::string_view today_text, const web::App* app) {
+    bool photos = app && app->has_endpoint("customers.serve_dog_photo");
+    json list = json::array();
+    for (const auto& row : db.query(
+             "SELECT a.id, a.title, a.appt_date, a.appt_time, a.type, a.status, a.price, a.duration, a.location, "
+             "       c.id AS customer_id, c.name AS customer_name, c.dog_name, c.dog_type, c.dog_photo, "
+             "       b.name AS behavior_name "
+             "FROM appointments a "
+             "LEFT JOIN customers c ON c.id = a.customer_id "
+             "LEFT JOIN dog_behaviors b ON b.id = c.dog_behavior_id "
+             "WHERE a.is_deleted = 'N' AND a.appt_date = ? AND a.status IS NOT 'Cancelled' "
+             "ORDER BY a.appt_time, a.id",
+             std::string(today_text))) {
+        json s = row.to_json();
+        std::string photo = row["dog_photo"].text();
+        std::string behaviour = row["behavior_name"].text();
+        std::string customer_id = row["customer_id"].text();
+        s["display"] = {
+            {"time_text", time_text(row["appt_time"].text())},
+            {"duration_text", duration_text(row["duration"].as_int())},
+            {"price_text", price_text(row["price"])},
+            {"photo_url", photos && !photo.empty() ? app->url_for("customers.serve_dog_photo", {{"filename", photo}})
+                                                   : std::string()},
+            {"behavior_class", behaviour_badge(behaviour)},
+            {"url", link_to(app, "schedule.view_appointment", {{"appt_id", row["id"].text()}})},
+            {"customer_url",
+             customer_id.empty() ? std::string()
+                                 : link_to(app, "customers.view_customer", {{"customer_id", customer_id}})},
+            {"is_completed", row["status"].text() == "Completed"},
+        };
+        list.push_back(std::move(s));
+    }
+    return list;
+}
+
+// Completed takings per calendar month, the current month and the eleven
+// before it (months without takings show 0).
+json takings_chart(core::Connection& db, const Ymd& today) {
+    struct Month {
+        int year, month;
+        double total = 0;
+    };
+    std::vector<Month> months;
+    for (int back = 11; back >= 0; --back) {
+        int index = today.year * 12 + (today.month - 1) - back;
+        months.push_back({index / 12, index % 12 + 1});
+    }
+    int after = today.year * 12 + today.month;  // the month after this one
+    std::string from = fmt::format("{:04}-{:02}-01", months.front().year, months.front().month);
+    std::string until = fmt::format("{:04}-{:02}-01", after / 12, after % 12 + 1);
+    for (const auto& row : db.query("SELECT substr(appt_date, 1, 7) AS ym, TOTAL(price) AS takings "
+                                    "FROM appointments "
+                                    "WHERE is_deleted = 'N' AND status = 'Completed' "
+                                    "  AND appt_date >= ? AND appt_date < ? "
+                                    "GROUP BY ym",
+                                    from, until)) {
+        std::string ym = row["ym"].text();
+        for (auto& m : months)
+            if (ym == fmt::format("{:04}-{:02}", m.year, m.month)) m.total = row["takings"].as_double();
+    }
+
+    json labels = json::array(), titles = json::array(), values = json::array(), rows = json::array();
+    double sum = 0;
+    for (const auto& m : months) {
+        // January and the first month shown carry the year on a second line.
+        bool with_year = &m == &months.front() || m.month == 1;
+        labels.push_back(with_year ? json::array({MONTH_SHORT[m.month], std::to_string(m.year)})
+                                   : json(MONTH_SHORT[m.month]));
+        std::string title = fmt::format("{} {}", core::MONTH_NAMES[m.month], m.year);
+        titles.push_back(title);
+        values.push_back(std::round(m.total * 100) / 100);
+        rows.push_back({{"title", title}, {"value_text", core::money_text(m.total)}});
+        sum += m.total;
+    }
+    json data = {{"labels", labels}, {"titles", titles}, {"values", values}};
+    return {{"json", data.dump()},
+            {"months", rows},
+            {"total_text", core::money_text(sum)},
+            {"has_takings", sum != 0}};
+}
+
+// ------------------------------------------------------------ handlers
+
 web::Response dashboard(web::Request& req) {
-    return web::render(req, "dashboard.html", {{"page_title", "Dashboard"}});
+    std::string now = core::_now_str();  // local "YYYY-MM-DD HH:MM"
+    std::string today = now.substr(0, 10);
+    json ctx = core::read_unit([&](core::Connection& db) { return _dashboard_context(db, today, req.app); });
+    int hour = std::atoi(now.substr(11, 2).c_str());
+    ctx["greeting"] = hour < 12 ? "Good morning" : hour < 18 ? "Good afternoon" : "Good evening";
+    ctx["page_title"] = "Dashboard";
+    return web::render(req, "dashboard.html", std::move(ctx));
+}
+
+web::Response help_page(web::Request& req) {
+    std::string address = hosted_help_address();
+    core::HttpOptions options;
+    options.timeout = HELP_PROBE_TIMEOUT;
+    options.connect_timeout = HELP_PROBE_TIMEOUT;
+    options.follow_redirects = true;
+    auto answer = core::http_head(address, options);
+    if (answer.ok && answer.status >= 200 && answer.status <= 399) return web::Response::redirect(address);
+    core::debug_log("hosted help not available ({}); showing the local help",
+                    answer.ok ? fmt::format("status {}", answer.status) : answer.error);
+    return web::redirect_to(req, "dashboard.help_local");
+}
+
+web::Response help_local(web::Request& req) {
+    fs::path bundle = core::_bundle_dir();
+    std::error_code ec;
+    if (!fs::is_regular_file(bundle / "HELP.html", ec)) return req.app->error_page(req, 404);
+    return web::serve_static(req, bundle, "HELP.html");
+}
+
+web::Response brand_theme_css(web::Request&) {
+    std::string start(DEFAULT_GRADIENT_START), end(DEFAULT_GRADIENT_END);
+    bool hide_sign_out = false;
+    core::read_unit([&](core::Connection& db) {
+        if (auto business = core::get_business(db)) {
+            if (business->has("gradient_start"))
+                start = _safe_css_colour((*business)["gradient_start"].text(), DEFAULT_GRADIENT_START);
+            if (business->has("gradient_end"))
+                end = _safe_css_colour((*business)["gradient_end"].text(), DEFAULT_GRADIENT_END);
+        }
+        hide_sign_out = core::get_app_setting(db, "disable_login") == "1";
+    });
+    std::string css = ":root{--brand-grad-start:" + start + ";--brand-grad-end:" + end + ";}";
+    // With the sign-in screen off there is nothing to sign out of.
+    if (hide_sign_out) css += ".sidebar-footer,.btn-logout{display:none;}";
+    web::Response r(200, std::move(css), "text/css");
+    r.header("Cache-Control", "no-cache");
+    return r;
+}
+
+web::Response brand_logo(web::Request& req) {
+    std::optional<core::Blob> bytes;
+    std::string mime;
+    core::read_unit([&](core::Connection& db) {
+        auto business = core::get_business(db);
+        if (!business || !business->has("logo")) return;
+        const core::Value& logo = (*business)["logo"];
+        if (logo.is_blob() && !logo.blob().empty()) {
+            bytes = logo.blob();
+        } else if (logo.is_text() && !logo.text().empty()) {
+            std::string t = logo.text();
+            bytes = core::Blob(t.begin(), t.end());
+        }
+        if (business->has("logo_mime")) mime = (*business)["logo_mime"].text();
+    });
+    if (!bytes) return web::redirect_to(req, "static", {{"filename", "WBS.png"}});
+
+    // "image/PNG; foo=bar" is image/png; an empty type is image/png.
+    std::string type = core::to_lower(core::trim(mime.substr(0, mime.find(';'))));
+    if (type.empty()) type = "image/png";
+    bool is_image = std::find(LOGO_IMAGE_TYPES.begin(), LOGO_IMAGE_TYPES.end(), type) != LOGO_IMAGE_TYPES.end();
+
+    web::Response r(200, std::string(bytes->begin(), bytes->end()), is_image ? type : "application/octet-stream");
+    if (!is_image) r.header("Content-Disposition", "attachment; filename=\"logo.bin\"");
+    r.header("Cache-Control", "no-cache");
+    return r;
+}
+
+web::Response api_stats(web::Request&) {
+    std::string today = core::_now_str().substr(0, 10);
+    json body = core::read_unit([&](core::Connection& db) {
+        auto row = db.query_one(
+            "SELECT (SELECT COUNT(*) FROM customers) AS contacts, "
+            "       (SELECT COUNT(*) FROM appointments WHERE status = 'Scheduled') AS appointments, "
+            "       (SELECT TOTAL(price) FROM appointments WHERE status = 'Scheduled' AND appt_date >= ?) AS pipeline",
+            today);
+        return json{{"contacts", (*row)["contacts"].as_int()},
+                    {"appointments", (*row)["appointments"].as_int()},
+                    {"pipeline", (*row)["pipeline"].as_double()}};
+    });
+    return web::Response::json(body);
 }
 
 }  // namespace
 
+// ------------------------------------------------------------ shared pieces
+
+std::string hosted_help_address() {
+    std::lock_guard lock(help_address_mutex);
+    if (!help_address_override.empty()) return help_address_override;
+    return std::string(core::BUILTIN_SALES_SITE_BASE) + "/help";
+}
+
+void set_hosted_help_address(std::string address) {
+    std::lock_guard lock(help_address_mutex);
+    help_address_override = std::move(address);
+}
+
+std::string _safe_css_colour(std::string_view value, std::string_view fallback) {
+    std::string v = core::trim(value);
+    auto all_of = [](std::string_view s, auto pred) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+    };
+    // #rgb, #rgba, #rrggbb, #rrggbbaa
+    if (v.size() > 1 && v[0] == '#') {
+        std::string_view hex = std::string_view(v).substr(1);
+        bool ok_length = hex.size() == 3 || hex.size() == 4 || hex.size() == 6 || hex.size() == 8;
+        if (ok_length && all_of(hex, [](unsigned char c) { return std::isxdigit(c) != 0; })) return v;
+        return std::string(fallback);
+    }
+    // A colour name such as "teal" (letters only).
+    if (v.size() <= 30 && all_of(v, [](unsigned char c) { return std::isalpha(c) != 0; })) return v;
+    // rgb(...), rgba(...), hsl(...), hsla(...) with numbers, units and separators inside.
+    auto open = v.find('(');
+    if (open != std::string::npos && v.size() <= 80 && v.back() == ')') {
+        std::string fn = core::to_lower(std::string_view(v).substr(0, open));
+        std::string_view inner = std::string_view(v).substr(open + 1, v.size() - open - 2);
+        bool known = fn == "rgb" || fn == "rgba" || fn == "hsl" || fn == "hsla";
+        // No ";", "}", quotes, backslashes or "*" (so "/" cannot open a comment).
+        bool plain = all_of(inner, [](unsigned char c) {
+            return std::isalnum(c) || c == '.' || c == ',' || c == '%' || c == ' ' || c == '/' || c == '+' || c == '-';
+        });
+        if (known && plain) return v;
+    }
+    return std::string(fallback);
+}
+
+json _dashboard_context(core::Connection& db, std::string_view today_text, const web::App* app) {
+    Ymd today = parse_date(today_text).value_or(Ymd{1970, 1, 1});
+
+    // 1. The four newest customers.
+    json contacts = recent_customers(db, today, app);
+    // 2. The next five appointments from today on, completed ones included.
+    json deals = upcoming_appointments(db, today_text, today, app);
+    // 3. The figures, in one pass over the active appointments.
+    auto figures = db.query_one(
+        "SELECT (SELECT COUNT(*) FROM customers WHERE is_deleted = 'N') AS total_contacts, "
+        "       COUNT(*) AS appointment_count, "
+        "       COALESCE(SUM(status = 'Scheduled' AND appt_date >= ?), 0) AS upcoming, "
+        "       TOTAL(CASE WHEN status = 'Completed' THEN price END) AS completed_revenue, "
+        "       TOTAL(CASE WHEN status = 'Scheduled' THEN price END) AS scheduled_value "
+        "FROM appointments WHERE is_deleted = 'N'",
+        std::string(today_text));
+    std::int64_t total_contacts = (*figures)["total_contacts"].as_int();
+    std::int64_t upcoming = (*figures)["upcoming"].as_int();
+    std::int64_t appointment_count = (*figures)["appointment_count"].as_int();
+    // 4. Today's visits.
+    json daily = todays_schedule(db, today_text, app);
+    json chart = takings_chart(db, today);
+
+    json ctx = {
+        {"stats",
+         {{"total_contacts", total_contacts},
+          {"active_deals", upcoming},
+          {"pipeline_value", core::money_text((*figures)["scheduled_value"].as_double())},
+          {"closed_revenue", core::money_text((*figures)["completed_revenue"].as_double())}}},
+        {"contacts", contacts},
+        {"deals", deals},
+        {"daily_schedule", daily},
+        {"activities", json::array()},
+        {"today", std::string(today_text)},
+        {"current_year", today.year},
+        {"takings_chart", chart},
+    };
+
+    // What the page's markup needs besides the figures and lists.
+    ctx["today_text"] = long_date(today);
+    ctx["has_contacts"] = !contacts.empty();
+    ctx["has_deals"] = !deals.empty();
+    ctx["has_daily_schedule"] = !daily.empty();
+    ctx["daily_count_text"] = daily.size() == 1 ? std::string("1 visit") : fmt::format("{} visits", daily.size());
+    ctx["is_new_shop"] = total_contacts == 0 && appointment_count == 0;
+    ctx["links"] = {
+        {"new_appointment", link_to(app, "schedule.new_appointment")},
+        {"schedule", link_to(app, "schedule.schedule")},
+        {"new_customer", link_to(app, "customers.new_customer")},
+        {"customers", link_to(app, "customers.customers")},
+        {"reports", link_to(app, "reports.reports")},
+        {"business_settings", link_to(app, "settings.settings_business")},
+        {"help", link_to(app, "dashboard.help_page")},
+    };
+    return ctx;
+}
+
 void register_dashboard(web::App& app) {
-    app.group("dashboard").get("dashboard", "/", web::login_required(dashboard));
+    app.group("dashboard")
+        .get("dashboard", "/", web::login_required(dashboard))
+        .get("help_page", "/help", web::login_required(help_page))
+        .get("help_local", "/help/local", web::login_required(help_local))
+        .get("brand_theme_css", "/branding/theme.css", brand_theme_css)
+        .get("brand_logo", "/branding/logo", brand_logo)
+        .get("api_stats", "/api/stats", web::login_required(api_stats));
 }
 
 }  // namespace wagbury::routes

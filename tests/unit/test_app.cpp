@@ -37,11 +37,12 @@ TEST(AppFolders, MissingDataFolderIsCreatedWithTheDatabase) {
     TempDir tmp;
     fs::path nested = tmp.path() / "a" / "b" / "shop";
     ::setenv("WAGBURY_DATA_DIR", nested.c_str(), 1);
-    ::setenv("ADMIN_PASSWORD", "pw", 1);
+    ::setenv("ADMIN_PASSWORD", "test-admin-password", 1);
     auto app = app::create_app();
     EXPECT_TRUE(fs::exists(nested / "crm.db"));
     EXPECT_EQ(core::db_path(), nested / "crm.db");
     ::unsetenv("WAGBURY_DATA_DIR");
+    ::unsetenv("ADMIN_PASSWORD");
 }
 
 namespace {
