@@ -26,7 +26,7 @@ constexpr RouteGroup ROUTE_GROUPS[] = {
     {"users", routes::register_users},
     {"dashboard", routes::register_dashboard},
     {"customers", routes::register_customers},
-    {"schedule", nullptr},
+    {"schedule", routes::register_schedule},
     {"emails", nullptr},
     {"messaging", nullptr},
     {"intake", nullptr},

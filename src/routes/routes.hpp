@@ -12,6 +12,7 @@ void register_auth(web::App& app);
 void register_users(web::App& app);
 void register_dashboard(web::App& app);
 void register_customers(web::App& app);
+void register_schedule(web::App& app);
 void register_settings(web::App& app);
 void register_timeclock(web::App& app);
 void register_debug(web::App& app);

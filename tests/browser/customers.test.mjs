@@ -102,6 +102,13 @@ test('a customer with two dogs and a photo; reordering the dogs shows on the det
   const shots = path.join(root, 'build', 'screenshots');
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, 'customer-detail.png'), fullPage: true });
+
+  // The dashboard lists the new customer with the dogs in their new order.
+  await page.goto(app.url);
+  const newest = page.locator('.dash-list-item', { hasText: 'Ann Owner' });
+  await newest.waitFor();
+  assert.match(await newest.locator('.dash-list-sub').innerText(), /Bella/);
+  await page.screenshot({ path: path.join(shots, 'dashboard-with-customer.png'), fullPage: true });
   await page.close();
 });
 
