@@ -8,6 +8,8 @@
 // the same order.
 #pragma once
 
+#include "core/clock.hpp"
+
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -93,12 +95,6 @@ nlohmann::json list_shifts(Connection& db, std::optional<std::int64_t> user_id, 
 // ---------------------------------------------------------------------------
 // Times and durations for pages
 
-// A database time (UTC YYYY-MM-DD HH:MM:SS) as seconds since the epoch, or
-// none for any other text.
-std::optional<std::time_t> parse_utc(std::string_view utc);
-// A database time in the computer's local time, formatted with strftime's
-// `format`; text of any other form is given back unchanged.
-std::string utc_to_local(std::string_view utc, const char* format = "%Y-%m-%d %H:%M");
 // A length of time for people: "0 min", "45 min", "2 h", "8 h 29 min".
 std::string format_minutes(std::int64_t minutes);
 

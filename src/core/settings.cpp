@@ -1,5 +1,7 @@
 #include "core/settings.hpp"
 
+#include "core/clock.hpp"
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -240,13 +242,6 @@ std::string _brand_name() {
     return read_unit([](Connection& db) { return _brand_name(db); });
 }
 
-std::string _now_str() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-    return buf;
-}
+std::string _now_str() { return local_now_text("%Y-%m-%d %H:%M"); }
 
 }  // namespace wagbury::core

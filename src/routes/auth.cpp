@@ -37,15 +37,6 @@ bool is_local_path(std::string_view target) {
     return true;
 }
 
-std::string local_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-    return buf;
-}
-
 Response login(Request& req) {
     const auto& current = web::get_current_user(req);
     if (current && current->is_active == 1) return web::redirect_to(req, "dashboard.dashboard");
@@ -61,7 +52,7 @@ Response login(Request& req) {
         }
     }
 
-    nlohmann::json ctx = {{"next", req.args.get_or("next")}, {"now", local_now()}, {"page_title", "Sign in"}};
+    nlohmann::json ctx = {{"next", req.args.get_or("next")}, {"now", core::_now_str()}, {"page_title", "Sign in"}};
     if (req.method == "POST") {
         std::string username = core::trim(req.form.get_or("username"));
         std::string password = req.form.get_or("password");

@@ -17,6 +17,7 @@
 #include "core/money.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/clock.hpp"
 #include "routes/routes.hpp"
 #include "routes/shared.hpp"
 #include "web/app.hpp"
@@ -108,16 +109,6 @@ std::string display_time(std::string_view text) {
     auto h = core::parse_int(text.substr(0, 2)), m = core::parse_int(text.substr(3, 2));
     if (!h || !m || *h < 0 || *h > 23 || *m < 0 || *m > 59) return std::string(text);
     return fmt::format("{}:{:02} {}", (*h + 11) % 12 + 1, *m, *h < 12 ? "AM" : "PM");
-}
-
-// Today's local date as YYYY-MM-DD.
-std::string local_today() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
 }
 
 // An appointment's types as stored ("Bath,Clip") for reading ("Bath, Clip").
@@ -552,7 +543,7 @@ Response kennel_card_print(Request& req) {
                 {"visits", std::move(visit_list)},
                 {"visit_count", visit_count},
                 {"has_visits", !visits.empty()},
-                {"printed_text", display_date(local_today())},
+                {"printed_text", display_date(core::local_now_text("%Y-%m-%d"))},
                 {"visit_options", std::move(options)},
                 {"page_title", "Kennel card"}};
     return web::render(req, "kennel_card_print.html", std::move(ctx));

@@ -22,6 +22,7 @@
 #include "core/recycle.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
+#include "core/clock.hpp"
 #include "routes/routes.hpp"
 #include "web/app.hpp"
 #include "web/auth.hpp"
@@ -79,24 +80,9 @@ std::string table_noun(std::string_view table) {
     return std::string(table);
 }
 
-// A database time (UTC, YYYY-MM-DD HH:MM:SS) as local YYYY-MM-DD HH:MM for
-// the page; text of any other form is shown as it is.
-std::string local_time(const std::optional<std::string>& utc) {
-    if (!utc) return "";
-    std::tm tm{};
-    char rest = 0;
-    if (std::sscanf(utc->c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &rest) != 6)
-        return *utc;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    std::time_t t = timegm(&tm);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-    return buf;
-}
+// A database time (UTC) as local YYYY-MM-DD HH:MM for the page; text of
+// any other form is shown as it is.
+std::string local_time(const std::optional<std::string>& utc) { return utc ? core::utc_to_local(*utc) : ""; }
 
 bool only_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

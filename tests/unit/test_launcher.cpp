@@ -21,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using namespace wagbury::launcher;
+using wagbury::testing::ScopedEnv;
 using wagbury::testing::TempDir;
 
 namespace {
@@ -60,25 +61,6 @@ private:
     int port_ = 0;
 };
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A _JsApi whose browser and window openers only record what they are asked.
 struct RecordingApi {

@@ -31,35 +31,13 @@ using wagbury::core::DbError;
 using wagbury::core::MigrationReport;
 using wagbury::core::Row;
 using wagbury::core::Value;
+using wagbury::testing::ScopedEnv;
 using wagbury::testing::TempDataDir;
 
 namespace {
 
 // ------------------------------------------------------------------ helpers
 
-// Sets (or, with nullptr, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-            had_old_ = true;
-        }
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_old_) ::setenv(name_.c_str(), old_.c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_old_ = false;
-};
 
 // What the application does at every start, steps 4 and 5.
 MigrationReport start_up() {
