@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/appointments.hpp"
 #include "core/constants.hpp"
 #include "core/db.hpp"
 #include "core/debug_log.hpp"
@@ -377,6 +378,43 @@ web::Response brand_logo(web::Request& req) {
     return r;
 }
 
+// The printable invoice of one appointment, also for one in the recycle bin
+// (an invoice may be needed for a visit that was deleted afterwards).
+web::Response print_invoice(web::Request& req) {
+    std::int64_t appt_id = req.int_param("appt_id");
+    std::optional<core::Row> appt, business;
+    core::read_unit([&](core::Connection& db) {
+        appt = core::_load_invoice_appt(db, appt_id);
+        if (appt) business = core::get_business(db);
+    });
+    if (!appt) {
+        web::flash(req, "Appointment not found.", "error");
+        return web::redirect_to(req, "dashboard.dashboard");
+    }
+    std::string today = core::_now_str().substr(0, 10);
+    json a = appt->to_json();
+    double price = (*appt)["price"].as_double();
+    std::string types = core::types_text((*appt)["type"].text());
+    a["display"] = {
+        {"date_text", core::appt_long_date_text((*appt)["appt_date"].text())},
+        {"time_text", core::appt_time_text((*appt)["appt_time"].text())},
+        {"duration_text", core::duration_text((*appt)["duration"].as_int())},
+        {"type_text", types},
+        {"price_text", core::money_text(price, 2)},
+        {"number", fmt::format("{:05}", appt_id)},
+        {"is_completed", (*appt)["status"].text() == "Completed"},
+        {"is_cancelled", (*appt)["status"].text() == "Cancelled"},
+    };
+    json b = business ? business->to_json() : json(nullptr);
+    json ctx = {{"appt", std::move(a)},
+                {"business", b},
+                {"has_business_name", business && !core::trim((*business)["name"].text()).empty()},
+                {"today", today},
+                {"today_text", core::appt_long_date_text(today)},
+                {"page_title", fmt::format("Invoice {:05}", appt_id)}};
+    return web::render(req, "invoice_print.html", std::move(ctx));
+}
+
 web::Response api_stats(web::Request&) {
     std::string today = core::_now_str().substr(0, 10);
     json body = core::read_unit([&](core::Connection& db) {
@@ -500,7 +538,8 @@ void register_dashboard(web::App& app) {
         .get("help_local", "/help/local", web::login_required(help_local))
         .get("brand_theme_css", "/branding/theme.css", brand_theme_css)
         .get("brand_logo", "/branding/logo", brand_logo)
-        .get("api_stats", "/api/stats", web::login_required(api_stats));
+        .get("api_stats", "/api/stats", web::login_required(api_stats))
+        .get("print_invoice", "/invoice/<int:appt_id>", web::login_required(print_invoice));
 }
 
 }  // namespace wagbury::routes

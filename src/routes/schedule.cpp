@@ -1,9 +1,507 @@
-// The schedule pages.
+// The schedule pages: the appointment lists and the month calendar, the
+// appointment form (book and edit), the detail page, delete, and the day
+// sheet printed for the grooming room. The data work is in
+// core/appointments.cpp; this file reads the request, shapes the values for
+// the templates and answers.
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/appointments.hpp"
+#include "core/constants.hpp"
+#include "core/customers.hpp"
+#include "core/db.hpp"
+#include "core/money.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
 #include "routes/routes.hpp"
+#include "routes/shared.hpp"
 #include "web/app.hpp"
+#include "web/auth.hpp"
 
 namespace wagbury::routes {
 
-void register_schedule(web::App&) {}
+using nlohmann::json;
+using web::Request;
+using web::Response;
+
+namespace {
+
+constexpr std::string_view WEEKDAY_HEADINGS[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+
+// The list views offered as tabs, in order; any other `view` value lists
+// every appointment like "all".
+struct ViewTab {
+    std::string_view view;
+    std::string_view label;
+};
+constexpr ViewTab VIEW_TABS[] = {
+    {"upcoming", "Upcoming"}, {"past", "Past"}, {"all", "All"}, {"calendar", "Calendar"}};
+
+// Today's local date as YYYY-MM-DD.
+std::string local_today() { return core::_now_str().substr(0, 10); }
+
+std::string lower_status(std::string_view status) { return core::to_lower(status); }
+
+std::string url(Request& req, std::string_view endpoint, const std::map<std::string, std::string>& params = {}) {
+    return web::url_for(req, endpoint, params);
+}
+
+std::string optional_url(Request& req, std::string_view endpoint, const std::map<std::string, std::string>& params = {}) {
+    return req.app->has_endpoint(endpoint) ? web::url_for(req, endpoint, params) : std::string();
+}
+
+// An appointment row with what the pages show besides the stored values.
+json appointment_json(Request& req, const core::Row& a) {
+    json j = a.to_json();
+    std::string id = a["id"].text();
+    std::string customer_id = a.has("customer_id") ? a["customer_id"].text() : std::string();
+    std::string status = a["status"].text();
+    j["display"] = {
+        {"date_text", core::appt_date_text(a["appt_date"].text())},
+        {"time_text", core::appt_time_text(a["appt_time"].text())},
+        {"type_text", a.has("type") ? core::types_text(a["type"].text()) : std::string()},
+        {"price_text", a.has("price") ? core::money_text(a["price"].as_double(), 2) : std::string()},
+        {"duration_text", a.has("duration") ? core::duration_text(a["duration"].as_int()) : std::string()},
+        {"status_class", "appt-" + lower_status(status)},
+        {"view_url", url(req, "schedule.view_appointment", {{"appt_id", id}})},
+        {"edit_url", url(req, "schedule.edit_appointment", {{"appt_id", id}})},
+        {"invoice_url", optional_url(req, "dashboard.print_invoice", {{"appt_id", id}})},
+        {"customer_url", customer_id.empty() ? std::string()
+                                             : url(req, "customers.view_customer", {{"customer_id", customer_id}})},
+    };
+    // The types as separate tags.
+    json tags = json::array();
+    for (const auto& t : core::split(a.has("type") ? a["type"].text() : std::string(), ','))
+        if (auto name = core::trim(t); !name.empty()) tags.push_back(name);
+    j["display"]["types"] = std::move(tags);
+    return j;
+}
+
+// ------------------------------------------------------------ schedule page
+
+json view_tabs(Request& req, std::string_view view) {
+    bool known = false;
+    for (const auto& t : VIEW_TABS) known = known || t.view == view;
+    json tabs = json::array();
+    for (const auto& t : VIEW_TABS) {
+        bool active = t.view == view || (!known && t.view == "all");
+        tabs.push_back({{"label", t.label},
+                        {"url", url(req, "schedule.schedule", {{"view", std::string(t.view)}})},
+                        {"active", active}});
+    }
+    return tabs;
+}
+
+json calendar_context(Request& req, const std::string& today) {
+    auto parsed = core::parse_month_key(req.args.get_or("month"));
+    core::YearMonth ym = parsed.value_or(core::parse_month_key(today.substr(0, 7)).value_or(core::YearMonth{1970, 1}));
+    core::Rows appts = core::read_unit([&](core::Connection& db) { return core::month_appointments(db, ym); });
+    core::CalendarData cal = core::_build_calendar_data(ym.year, ym.month, appts);
+
+    json appt_map = json::object();
+    for (const auto& [date, rows] : cal.appt_map) {
+        json list = json::array();
+        for (const auto& r : rows) list.push_back(appointment_json(req, r));
+        appt_map[date] = std::move(list);
+    }
+
+    // cal_weeks: each week's seven cells as the page lays them out.
+    json weeks = json::array();
+    for (const auto& week : cal.weeks) {
+        json cells = json::array();
+        for (int day : week) {
+            if (day == 0) {
+                cells.push_back({{"empty", true}});
+                continue;
+            }
+            std::string date = fmt::format("{}-{:02}", core::month_key(ym), day);
+            json day_appts = appt_map.contains(date) ? appt_map[date] : json::array();
+            cells.push_back({{"empty", false},
+                             {"day", day},
+                             {"date", date},
+                             {"is_today", date == today},
+                             {"date_label", core::appt_long_date_text(date)},
+                             {"new_url", url(req, "schedule.new_appointment", {{"appt_date", date}})},
+                             {"appts", day_appts},
+                             {"has_appts", !day_appts.empty()}});
+        }
+        weeks.push_back({{"cells", std::move(cells)}});
+    }
+    json weekdays = json::array();
+    for (auto w : WEEKDAY_HEADINGS) weekdays.push_back(w);
+
+    std::string prev = core::month_key(core::previous_month(ym));
+    std::string next = core::month_key(core::next_month(ym));
+    std::string this_month = today.substr(0, 7);
+    std::size_t count = appts.size();
+    return {{"cal_year", ym.year},
+            {"cal_month", ym.month},
+            {"cal_month_name", core::MONTH_NAMES[static_cast<std::size_t>(ym.month)]},
+            {"cal_weeks", std::move(weeks)},
+            {"cal_weekdays", std::move(weekdays)},
+            {"appt_map", std::move(appt_map)},
+            {"prev_month", prev},
+            {"next_month", next},
+            {"prev_url", url(req, "schedule.schedule", {{"view", "calendar"}, {"month", prev}})},
+            {"next_url", url(req, "schedule.schedule", {{"view", "calendar"}, {"month", next}})},
+            {"this_month_url", url(req, "schedule.schedule", {{"view", "calendar"}, {"month", this_month}})},
+            {"is_this_month", core::month_key(ym) == this_month},
+            {"count_text", count == 1 ? std::string("1 appointment this month")
+                                      : fmt::format("{} appointments this month", count)}};
+}
+
+Response schedule(Request& req) {
+    std::string view = req.args.get_or("view", "upcoming");
+    std::string today = local_today();
+    bool reminder_enabled = false;
+    std::string hours_before;
+    std::vector<std::string> types;
+    core::read_unit([&](core::Connection& db) {
+        reminder_enabled = core::get_setting(db, "reminder_enabled", "0") == "1";
+        hours_before = core::get_setting(db, "reminder_hours_before", "24");
+        types = core::get_appt_types(db);
+    });
+
+    json statuses = json::array();
+    for (auto s : core::APPT_STATUSES) statuses.push_back(s);
+    json ctx = {{"view", view},
+                {"today", today},
+                {"appt_types", types},
+                {"appt_statuses", statuses},
+                {"reminder_enabled", reminder_enabled},
+                {"reminder_hours_before", hours_before},
+                {"tabs", view_tabs(req, view)},
+                {"new_url", url(req, "schedule.new_appointment")},
+                {"print_today_url", url(req, "schedule.daily_schedule_print", {{"date", today}})},
+                {"page_title", "Schedule"}};
+    // The manual reminder run is offered to administrators once it exists.
+    const auto& user = web::get_current_user(req);
+    ctx["reminder_run_url"] = user && user->role == "admin"
+                                  ? optional_url(req, "schedule.send_appointment_reminders")
+                                  : std::string();
+
+    if (view == "calendar") {
+        ctx.update(calendar_context(req, today));
+        ctx["is_calendar"] = true;
+        ctx["type_filter"] = "";
+        ctx["status_filter"] = "";
+        ctx["appointments"] = json::array();
+        ctx["customers"] = json::array();
+        return web::render(req, "schedule.html", std::move(ctx));
+    }
+
+    std::string type_filter = req.args.get_or("type");
+    std::string status_filter = req.args.get_or("status");
+    core::Rows rows, customers;
+    core::read_unit([&](core::Connection& db) {
+        rows = core::list_appointments(db, view, type_filter, status_filter, today);
+        customers = core::_get_customers_list(db);
+    });
+    json list = json::array();
+    for (const auto& r : rows) {
+        json a = appointment_json(req, r);
+        a["display"]["is_today"] = r["appt_date"].text() == today;
+        list.push_back(std::move(a));
+    }
+    json customer_list = json::array();
+    for (const auto& c : customers) customer_list.push_back(c.to_json());
+
+    bool status_known =
+        std::find(core::APPT_STATUSES.begin(), core::APPT_STATUSES.end(), status_filter) != core::APPT_STATUSES.end();
+    json type_options = json::array();
+    bool type_listed = type_filter.empty();
+    for (const auto& t : types) {
+        type_listed = type_listed || t == type_filter;
+        type_options.push_back({{"name", t}, {"selected", t == type_filter}});
+    }
+    // A filter for a type no longer offered still shows what it filters by.
+    if (!type_listed) type_options.push_back({{"name", type_filter}, {"selected", true}});
+    json status_options = json::array();
+    for (auto s : core::APPT_STATUSES) status_options.push_back({{"name", s}, {"selected", s == status_filter}});
+
+    bool filtered = !type_filter.empty() || status_known;
+    std::string noun = view == "upcoming" ? "upcoming appointment" : view == "past" ? "past appointment" : "appointment";
+    ctx["count_text"] = fmt::format("{} {}{}", list.size(), noun, list.size() == 1 ? "" : "s");
+    ctx["appointments"] = std::move(list);
+    ctx["has_appointments"] = !rows.empty();
+    ctx["customers"] = std::move(customer_list);
+    ctx["type_filter"] = type_filter;
+    ctx["status_filter"] = status_filter;
+    ctx["type_options"] = std::move(type_options);
+    ctx["status_options"] = std::move(status_options);
+    ctx["filtered"] = filtered;
+    ctx["clear_filters_url"] = url(req, "schedule.schedule", {{"view", view}});
+    ctx["is_calendar"] = false;
+    ctx["is_past"] = view == "past";
+    ctx["is_upcoming"] = view == "upcoming";
+    return web::render(req, "schedule.html", std::move(ctx));
+}
+
+// ------------------------------------------------------------ the form
+
+// Which field each form error belongs to, so the page can mark it.
+std::string error_field(std::string_view message) {
+    if (message == "Title is required.") return "title";
+    if (message == "Date is required.") return "appt_date";
+    if (message == "Time is required.") return "appt_time";
+    if (message == "Invalid status.") return "status";
+    return {};
+}
+
+std::string json_text(const json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+    if (v.is_number_float()) return fmt::format("{}", v.get<double>());
+    return {};
+}
+
+// Renders appointment_form.html. `extras` holds `form`, `action`, `errors`
+// and, on edit, `appt_id`; `dog_id` is the dog to preselect (empty for none).
+Response render_appt_form(Request& req, json extras, const std::string& dog_id) {
+    json ctx = core::read_unit([&](core::Connection& db) {
+        return core::_appt_form_ctx(db, core::_get_customers_contacts(db), extras);
+    });
+    const json form = ctx.value("form", json::object());
+    auto field = [&](const char* name) { return form.contains(name) ? json_text(form[name]) : std::string(); };
+
+    std::string customer_id = field("customer_id");
+    for (auto& c : ctx["customers"]) {
+        c["selected"] = json_text(c["id"]) == customer_id;
+        for (const char* key : {"email", "phone", "address"})
+            if (!c.contains(key) || !c[key].is_string()) c[key] = "";
+    }
+    // The customer may have been deleted since: keep it chosen on edit.
+    bool listed = customer_id.empty();
+    for (const auto& c : ctx["customers"]) listed = listed || json_text(c["id"]) == customer_id;
+    ctx["missing_customer"] = !listed;
+    ctx["missing_customer_id"] = customer_id;
+
+    std::vector<std::string> chosen = core::split(field("type"), ',');
+    json type_boxes = json::array();
+    int index = 0;
+    for (const auto& t : ctx["appt_types"]) {
+        std::string name = t.get<std::string>();
+        type_boxes.push_back({{"name", name},
+                              {"index", index++},
+                              {"checked", std::find(chosen.begin(), chosen.end(), name) != chosen.end()}});
+    }
+    ctx["type_boxes"] = std::move(type_boxes);
+
+    std::int64_t duration = core::DEFAULT_DURATION;
+    if (form.contains("duration")) duration = core::parse_int(json_text(form["duration"])).value_or(duration);
+    json durations = json::array();
+    bool duration_listed = false;
+    for (int d : core::DURATIONS) {
+        duration_listed = duration_listed || d == duration;
+        durations.push_back({{"value", d}, {"label", core::duration_text(d)}, {"selected", d == duration}});
+    }
+    // A stored length that is not one of the usual choices stays as it is.
+    if (!duration_listed)
+        durations.push_back({{"value", duration}, {"label", core::duration_text(duration)}, {"selected", true}});
+    ctx["duration_options"] = std::move(durations);
+
+    std::string status = form.contains("status") ? field("status") : std::string(core::DEFAULT_APPT_STATUS);
+    json status_options = json::array();
+    for (auto s : core::APPT_STATUSES) status_options.push_back({{"name", s}, {"selected", s == status}});
+    ctx["status_options"] = std::move(status_options);
+
+    ctx["price_input"] = form.contains("price") && form["price"].is_number()
+                             ? core::price_input_text(form["price"].get<double>())
+                             : field("price");
+    ctx["remind_email_checked"] = field("remind_email") == "Y";
+    ctx["remind_sms_checked"] = field("remind_sms") == "Y";
+    ctx["notify_email_checked"] = field("notify_email") == "1";
+    ctx["selected_dog_id"] = dog_id;
+    ctx["customer_dogs_json"] = ctx["customer_dogs"].dump();
+
+    json field_errors = json::object();
+    for (const auto& e : ctx["errors"]) {
+        std::string f = error_field(e.get<std::string>());
+        if (!f.empty() && !field_errors.contains(f)) field_errors[f] = e;
+    }
+    ctx["field_errors"] = std::move(field_errors);
+    ctx["has_errors"] = !ctx["errors"].empty();
+
+    bool editing = ctx.value("action", "") == "Edit";
+    ctx["is_edit"] = editing;
+    std::string title = field("title");
+    ctx["page_title"] = editing ? (title.empty() ? std::string("Edit appointment") : "Edit " + title) : "New appointment";
+    ctx["cancel_url"] = editing ? url(req, "schedule.view_appointment", {{"appt_id", json_text(ctx["appt_id"])}})
+                                : url(req, "schedule.schedule");
+    return web::render(req, "appointment_form.html", std::move(ctx));
+}
+
+core::FormPairs form_pairs(const Request& req) { return req.form.items(); }
+
+Response new_appointment(Request& req) {
+    if (req.method != "POST") {
+        std::string date = req.args.get_or("appt_date", local_today());
+        json form = {{"appt_date", date}, {"status", core::DEFAULT_APPT_STATUS}, {"type", ""},
+                     {"duration", core::DEFAULT_DURATION}};
+        return render_appt_form(req, {{"form", form}, {"action", "New"}}, "");
+    }
+
+    core::FormPairs fields = form_pairs(req);
+    auto types = core::get_appt_types();
+    core::ParsedAppointment parsed = core::_parse_appointment_form(fields, types);
+    if (!parsed.errors.empty())
+        return render_appt_form(req, {{"form", parsed.values.to_json()}, {"errors", parsed.errors}, {"action", "New"}},
+                                "");
+
+    auto dog_id = core::form_dog_id(fields);
+    core::write_unit([&](core::Connection& db) { return core::insert_appointment(db, parsed.values, dog_id); });
+    web::flash(req, fmt::format("Appointment '{}' scheduled.", parsed.values.title), "success");
+    return web::redirect_to(req, "schedule.schedule");
+}
+
+Response edit_appointment(Request& req) {
+    std::int64_t appt_id = req.int_param("appt_id");
+    auto stored = core::read_unit([&](core::Connection& db) { return core::get_appointment(db, appt_id); });
+    if (!stored) {
+        web::flash(req, "Appointment not found.", "error");
+        return web::redirect_to(req, "schedule.schedule");
+    }
+
+    if (req.method != "POST") {
+        json form = stored->to_json();
+        form["customer_id"] = (*stored)["customer_id"].text();
+        return render_appt_form(req, {{"form", form}, {"action", "Edit"}, {"appt_id", appt_id}},
+                                (*stored)["dog_id"].text());
+    }
+
+    core::FormPairs fields = form_pairs(req);
+    auto types = core::get_appt_types();
+    core::ParsedAppointment parsed = core::_parse_appointment_form(fields, types);
+    if (!parsed.errors.empty())
+        return render_appt_form(
+            req,
+            {{"form", parsed.values.to_json()}, {"errors", parsed.errors}, {"action", "Edit"}, {"appt_id", appt_id}},
+            "");
+
+    auto dog_id = core::form_dog_id(fields);
+    core::write_unit([&](core::Connection& db) {
+        // The old contribution is read inside the writing transaction, so two
+        // saves of the same appointment can never both take it out.
+        auto old = core::get_appointment(db, appt_id);
+        if (old) core::update_appointment(db, *old, parsed.values, dog_id);
+    });
+    web::flash(req, fmt::format("Appointment '{}' updated.", parsed.values.title), "success");
+    return web::redirect_to(req, "schedule.schedule");
+}
+
+Response delete_appointment(Request& req) {
+    _delete_row(req, "appointments", req.int_param("appt_id"), "title", "Appointment");
+    return web::redirect_to(req, "schedule.schedule");
+}
+
+Response view_appointment(Request& req) {
+    std::int64_t appt_id = req.int_param("appt_id");
+    std::optional<core::Row> appt;
+    std::optional<core::Row> customer;
+    core::read_unit([&](core::Connection& db) {
+        appt = core::_load_appt_with_customer(db, appt_id);
+        if (appt)
+            if (auto cid = (*appt)["customer_id"].opt_int()) customer = core::_fetch_customer(db, *cid);
+    });
+    if (!appt) {
+        web::flash(req, "Appointment not found.", "error");
+        return web::redirect_to(req, "dashboard.dashboard");
+    }
+    json a = appointment_json(req, *appt);
+    a["display"]["long_date_text"] = core::appt_long_date_text((*appt)["appt_date"].text());
+    a["display"]["delete_url"] = url(req, "schedule.delete_appointment", {{"appt_id", std::to_string(appt_id)}});
+    a["display"]["day_sheet_url"] =
+        url(req, "schedule.daily_schedule_print", {{"date", (*appt)["appt_date"].text()}});
+    a["display"]["remind_email"] = (*appt)["remind_email"].text() == "Y";
+    a["display"]["remind_sms"] = (*appt)["remind_sms"].text() == "Y";
+    a["display"]["reminders_text"] =
+        (*appt)["remind_email"].text() == "Y"
+            ? ((*appt)["remind_sms"].text() == "Y" ? "E-mail and text message" : "E-mail")
+            : ((*appt)["remind_sms"].text() == "Y" ? "Text message" : "None");
+
+    json c = customer ? customer->to_json() : json(nullptr);
+    if (customer) {
+        std::string address = core::trim(core::trim((*customer)["address_street"].text()) + " " +
+                                         core::trim((*customer)["address_city"].text()) + " " +
+                                         core::trim((*customer)["address_state"].text()) + " " +
+                                         core::trim((*customer)["address_zip"].text()));
+        c["address_text"] = address;
+        c["lifetime_value_text"] = core::money_text((*customer)["lifetime_value"].as_double(), 2);
+        c["is_deleted_customer"] = (*customer)["is_deleted"].text() == "Y";
+    }
+    json ctx = {{"appt", std::move(a)}, {"customer", std::move(c)}, {"page_title", (*appt)["title"].text()}};
+    return web::render(req, "appointment_detail.html", std::move(ctx));
+}
+
+// ------------------------------------------------------------ day sheet
+
+std::string behaviour_badge(std::string_view name) {
+    if (name == "Good") return "badge-success";
+    if (name == "Bad") return "badge-danger";
+    if (name == "Problematic") return "badge-warning";
+    return "badge-neutral";
+}
+
+Response daily_schedule_print(Request& req) {
+    std::string today = local_today();
+    std::string date = req.args.get_or("date", today);
+    if (!core::is_date_text(date)) date = today;
+    std::vector<core::DailyEntry> entries =
+        core::read_unit([&](core::Connection& db) { return core::daily_schedule(db, date); });
+
+    bool photos = req.app->has_endpoint("customers.serve_dog_photo");
+    json list = json::array();
+    for (const auto& e : entries) {
+        json appt = appointment_json(req, e.appt);
+        std::string photo = e.appt["dog_photo"].text();
+        appt["display"]["photo_url"] =
+            photos && !photo.empty() ? url(req, "customers.serve_dog_photo", {{"filename", photo}}) : std::string();
+        appt["display"]["behavior_class"] = behaviour_badge(e.appt["behavior_name"].text());
+        json visits = json::array();
+        for (const auto& v : e.visits) visits.push_back(appointment_json(req, v));
+        list.push_back({{"appt", std::move(appt)}, {"visits", std::move(visits)}, {"has_visits", !e.visits.empty()}});
+    }
+    auto step = [&](int days) {
+        int y = std::stoi(date.substr(0, 4)), m = std::stoi(date.substr(5, 2)), d = std::stoi(date.substr(8, 2));
+        std::tm tm{};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = m - 1;
+        tm.tm_mday = d + days;
+        tm.tm_hour = 12;
+        std::mktime(&tm);
+        char buf[16];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+        return std::string(buf);
+    };
+    std::size_t n = entries.size();
+    json ctx = {{"schedule_date", date},
+                {"schedule", std::move(list)},
+                {"has_schedule", n > 0},
+                {"date_text", core::appt_long_date_text(date)},
+                {"count_text", n == 1 ? std::string("1 appointment") : fmt::format("{} appointments", n)},
+                {"prev_url", url(req, "schedule.daily_schedule_print", {{"date", step(-1)}})},
+                {"next_url", url(req, "schedule.daily_schedule_print", {{"date", step(1)}})},
+                {"printed_text", core::appt_date_text(today)},
+                {"page_title", "Day sheet"}};
+    return web::render(req, "daily_schedule_print.html", std::move(ctx));
+}
+
+}  // namespace
+
+void register_schedule(web::App& app) {
+    using web::login_required;
+    app.group("schedule")
+        .get("schedule", "/schedule", login_required(schedule))
+        .route("new_appointment", "/schedule/new", {"GET", "POST"}, login_required(new_appointment))
+        .route("edit_appointment", "/schedule/<int:appt_id>/edit", {"GET", "POST"}, login_required(edit_appointment))
+        .post("delete_appointment", "/schedule/<int:appt_id>/delete", login_required(delete_appointment))
+        .get("view_appointment", "/schedule/<int:appt_id>", login_required(view_appointment))
+        .get("daily_schedule_print", "/daily-schedule-print", login_required(daily_schedule_print));
+}
 
 }  // namespace wagbury::routes
