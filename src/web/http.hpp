@@ -59,10 +59,15 @@ public:
         user_id_ = id;
         modified_ = true;
     }
+    // Queues a one-time message. Only the newest few are kept, so that a
+    // run of actions with no page in between cannot grow the cookie past
+    // what a browser stores (it would drop the whole session).
     void flash(std::string category, std::string message) {
         flashes_.push_back({std::move(category), std::move(message)});
+        if (flashes_.size() > MAX_FLASHES) flashes_.erase(flashes_.begin());
         modified_ = true;
     }
+    static constexpr std::size_t MAX_FLASHES = 8;
     // Returns the pending flash messages and forgets them.
     std::vector<Flash> pop_flashes();
     const std::vector<Flash>& flashes() const { return flashes_; }

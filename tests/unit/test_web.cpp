@@ -262,3 +262,12 @@ TEST_F(WebTest, DebugGroupIs404WithoutDiagnosticMode) {
     EXPECT_EQ(server.get("/debug").status, 200);
     ::unsetenv("WAGBURY_DEBUG");
 }
+
+TEST(WebSession, OnlyTheNewestFlashesAreKept) {
+    web::Session s;
+    for (int i = 0; i < 30; ++i) s.flash("success", "message " + std::to_string(i));
+    auto kept = s.pop_flashes();
+    ASSERT_EQ(kept.size(), web::Session::MAX_FLASHES);
+    EXPECT_EQ(kept.back().message, "message 29");
+    EXPECT_EQ(kept.front().message, "message " + std::to_string(30 - web::Session::MAX_FLASHES));
+}
