@@ -138,8 +138,8 @@ int run_desktop(const launcher::LaunchOptions& opts, int port) {
     }
 
     auto open_extra = [](const std::string& u, const std::string& title) {
-        wb_window_spec spec{title.c_str(), u.c_str(), 900, 1000, 500, 500, 1, 0, 0};
-        module.open_window(&spec);
+        wb_window_options opts{title.c_str(), u.c_str(), 900, 1000, 500, 500, 1, 0, 0};
+        module.open_window(&opts);
     };
     static launcher::_JsApi api(
         url,
@@ -150,11 +150,11 @@ int run_desktop(const launcher::LaunchOptions& opts, int port) {
         open_extra);
     module.set_bridge(bridge_thunk, &api);
 
-    wb_window_spec main_window{"Wagbury CRM", url.c_str(), 1280, 800, 900, 600, 1, 1, 1};
+    wb_window_options main_window{"Wagbury CRM", url.c_str(), 1280, 800, 900, 600, 1, 1, 1};
     module.open_window(&main_window);
     if (opts.debug) {
         std::string debug_url = url + "/debug";
-        wb_window_spec console{"Wagbury CRM \xE2\x80\x94 Debug Console", debug_url.c_str(), 820, 760, 600, 500, 1, 0, 0};
+        wb_window_options console{"Wagbury CRM \xE2\x80\x94 Debug Console", debug_url.c_str(), 820, 760, 600, 500, 1, 0, 0};
         module.open_window(&console);
     }
     if (auto icon = launcher::_app_icon_path(core::_bundle_dir())) {

@@ -51,10 +51,10 @@ mstch::data to_data(const nlohmann::json& j) {
 }
 
 // "endpoint a=1 b=2" → endpoint and parameters. Values run to the next blank.
-std::pair<std::string, std::map<std::string, std::string>> parse_url_spec(std::string_view spec) {
+std::pair<std::string, std::map<std::string, std::string>> parse_url_call(std::string_view opts) {
     std::map<std::string, std::string> params;
     std::string endpoint;
-    std::istringstream in{std::string(core::trim(spec))};
+    std::istringstream in{std::string(core::trim(opts))};
     std::string word;
     while (in >> word) {
         if (endpoint.empty()) {
@@ -114,8 +114,8 @@ std::string Templates::render(std::string_view name, const nlohmann::json& ctx, 
     mstch::data data = to_data(ctx);
     if (!data.is_object()) data = mstch::data(mstch::data::type::object);
     data.set("url", mstch::lambda2{[&url](const std::string& text, const mstch::renderer& render) {
-                 std::string spec = text.find("{{") == std::string::npos ? text : render(text);
-                 auto [endpoint, params] = parse_url_spec(spec);
+                 std::string opts = text.find("{{") == std::string::npos ? text : render(text);
+                 auto [endpoint, params] = parse_url_call(opts);
                  return html_escape(url(endpoint, params));
              }});
 

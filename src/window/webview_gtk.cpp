@@ -399,7 +399,7 @@ WB_EXPORT void wb_set_bridge(wb_bridge_fn fn, void *user) {
     g_bridge_user = user;
 }
 
-WB_EXPORT int wb_open_window(const wb_window_spec *req) {
+WB_EXPORT int wb_open_window(const wb_window_options *req) {
     if (!g_initialised || req == nullptr || req->url == nullptr) return 1;
 
     WebKitUserContentManager *manager = new_content_manager(req->bridge != 0 ? req->url : nullptr);

@@ -19,7 +19,7 @@ extern "C" {
 
 #define WB_WINDOW_ABI_VERSION 1
 
-typedef struct wb_window_spec {
+typedef struct wb_window_options {
     const char *title;
     const char *url;
     int width;
@@ -29,7 +29,7 @@ typedef struct wb_window_spec {
     int resizable;      /* non-zero: the user may resize the window */
     int confirm_close;  /* non-zero: closing asks "quit?" first */
     int bridge;         /* non-zero: the page gets window.wagbury (see below) */
-} wb_window_spec;
+} wb_window_options;
 
 /*
  * Called when a page of a bridged window calls one of the bridge methods.
@@ -47,7 +47,7 @@ typedef int (*wb_init_fn)(void);
 typedef void (*wb_set_bridge_fn)(wb_bridge_fn fn, void *user);
 /* Creates and shows a window. The first window created is the main window:
  * when it closes, wb_run returns. Returns 0 on success. */
-typedef int (*wb_open_window_fn)(const wb_window_spec *spec);
+typedef int (*wb_open_window_fn)(const wb_window_options *opts);
 /* Sets the application icon from an image file. Returns 0 on success,
  * non-zero when the file was rejected (the caller then goes on without one). */
 typedef int (*wb_set_icon_fn)(const char *path);
