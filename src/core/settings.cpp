@@ -92,6 +92,7 @@ std::string seal(std::string_view clear, const Key& key) {
 std::optional<std::string> open_sealed(std::string_view stored, const Key& key) {
     crypto_init();
     std::string_view b64 = stored.substr(SEALED_PREFIX.size());
+    if (b64.empty()) return std::nullopt;
     std::vector<unsigned char> box(b64.size());
     std::size_t len = 0;
     if (sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
