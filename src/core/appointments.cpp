@@ -267,27 +267,34 @@ Rows month_appointments(Connection& db, YearMonth ym) {
                     from, until);
 }
 
-Rows list_appointments(Connection& db, std::string_view view, std::string_view type_filter,
-                       std::string_view status_filter, std::string_view today) {
-    std::string sql = std::string(LIST_SELECT) + "WHERE a.is_deleted = 'N'";
-    std::vector<Param> params;
+SqlQuery appointment_list_query(std::string_view view, std::string_view type_filter, std::string_view status_filter,
+                                std::string_view today) {
+    SqlQuery q;
+    std::string where = "a.is_deleted = 'N'";
     if (view == "upcoming") {
-        sql += " AND a.appt_date >= ?";
-        params.emplace_back(std::string(today));
+        where += " AND a.appt_date >= ?";
+        q.params.emplace_back(std::string(today));
     } else if (view == "past") {
-        sql += " AND a.appt_date < ?";
-        params.emplace_back(std::string(today));
+        where += " AND a.appt_date < ?";
+        q.params.emplace_back(std::string(today));
     }
     if (!type_filter.empty()) {
-        sql += " AND (',' || COALESCE(a.type, '') || ',') LIKE ? ESCAPE '\\'";
-        params.emplace_back("%," + like_escape(type_filter) + ",%");
+        where += " AND (',' || COALESCE(a.type, '') || ',') LIKE ? ESCAPE '\\'";
+        q.params.emplace_back("%," + like_escape(type_filter) + ",%");
     }
     if (is_appt_status(status_filter)) {
-        sql += " AND a.status = ?";
-        params.emplace_back(std::string(status_filter));
+        where += " AND a.status = ?";
+        q.params.emplace_back(std::string(status_filter));
     }
-    sql += " ORDER BY a.appt_date, a.appt_time";
-    return db.query_params(sql, params);
+    q.sql = std::string(LIST_SELECT) + "WHERE " + where + " ORDER BY a.appt_date, a.appt_time";
+    q.count_sql = "SELECT COUNT(*) FROM appointments a WHERE " + where;
+    return q;
+}
+
+Rows list_appointments(Connection& db, std::string_view view, std::string_view type_filter,
+                       std::string_view status_filter, std::string_view today) {
+    SqlQuery q = appointment_list_query(view, type_filter, status_filter, today);
+    return db.query_params(q.sql, q.params);
 }
 
 std::vector<DailyEntry> daily_schedule(Connection& db, std::string_view date) {

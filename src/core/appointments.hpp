@@ -141,6 +141,9 @@ Rows month_appointments(Connection& db, YearMonth ym);
 // non-empty `type_filter` keeps appointments having it as one whole type
 // name (ASCII case ignored); a `status_filter` that is exactly one of
 // APPT_STATUSES keeps that status, any other filters nothing.
+// The query behind list_appointments, for reading its rows one by one.
+SqlQuery appointment_list_query(std::string_view view, std::string_view type_filter, std::string_view status_filter,
+                                std::string_view today);
 Rows list_appointments(Connection& db, std::string_view view, std::string_view type_filter,
                        std::string_view status_filter, std::string_view today);
 

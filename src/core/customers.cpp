@@ -181,23 +181,29 @@ void update_customer(Connection& db, std::int64_t customer_id, const CustomerVal
         v.address_state, v.address_zip, customer_id);
 }
 
-Rows search_customers(Connection& db, std::string_view search, std::string_view status) {
-    std::string sql =
+SqlQuery customer_search_query(std::string_view search, std::string_view status) {
+    SqlQuery q;
+    std::string where = "c.is_deleted = 'N'";
+    if (!search.empty()) {
+        where += " AND (c.name LIKE ?1 ESCAPE '\\' OR c.company LIKE ?1 ESCAPE '\\' OR c.email LIKE ?1 ESCAPE '\\')";
+        q.params.emplace_back(contains_pattern(search));
+    }
+    if (is_status(status)) {
+        where += " AND c.status = ?" + std::to_string(q.params.size() + 1);
+        q.params.emplace_back(std::string(status));
+    }
+    q.sql =
         "SELECT c.*, (SELECT group_concat(n, ', ') FROM ("
         "  SELECT NULLIF(trim(d.dog_name), '') AS n FROM dogs d"
         "  WHERE d.customer_id = c.id AND d.is_deleted = 'N' ORDER BY d.sort_order, d.id)) AS dog_names "
-        "FROM customers c WHERE c.is_deleted = 'N'";
-    std::vector<Param> params;
-    if (!search.empty()) {
-        sql += " AND (c.name LIKE ?1 ESCAPE '\\' OR c.company LIKE ?1 ESCAPE '\\' OR c.email LIKE ?1 ESCAPE '\\')";
-        params.emplace_back(contains_pattern(search));
-    }
-    if (is_status(status)) {
-        sql += " AND c.status = ?" + std::to_string(params.size() + 1);
-        params.emplace_back(std::string(status));
-    }
-    sql += " ORDER BY c.name, c.id";
-    return db.query_params(sql, params);
+        "FROM customers c WHERE " + where + " ORDER BY c.name, c.id";
+    q.count_sql = "SELECT COUNT(*) FROM customers c WHERE " + where;
+    return q;
+}
+
+Rows search_customers(Connection& db, std::string_view search, std::string_view status) {
+    SqlQuery q = customer_search_query(search, status);
+    return db.query_params(q.sql, q.params);
 }
 
 std::optional<Row> _fetch_customer(Connection& db, std::int64_t customer_id) {

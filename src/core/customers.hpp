@@ -113,6 +113,9 @@ void update_customer(Connection& db, std::int64_t customer_id, const CustomerVal
 // active dogs in dog order, joined by ", " (null when there are none).
 Rows search_customers(Connection& db, std::string_view search, std::string_view status);
 
+// The query behind search_customers, for reading its rows one by one.
+SqlQuery customer_search_query(std::string_view search, std::string_view status);
+
 // The customer with `behavior_name` and `behavior_desc` of the behaviour in
 // its dog_behavior_id (null when none), whether soft-deleted or not.
 std::optional<Row> _fetch_customer(Connection& db, std::int64_t customer_id);

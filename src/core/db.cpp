@@ -1,7 +1,11 @@
 #include "core/db.hpp"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <charconv>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +17,45 @@ namespace {
 
 std::mutex g_path_mutex;
 std::filesystem::path g_db_path;
+
+// Idle connections waiting for the next unit of work, newest last: the
+// warmest one is reused first.
+constexpr std::size_t MAX_IDLE_CONNECTIONS = 8;
+std::mutex g_pool_mutex;
+std::vector<std::unique_ptr<Connection>> g_idle;
+
+Connection::Origin origin_of(const std::filesystem::path& path) {
+    Connection::Origin o;
+    o.path = path.string();
+    struct stat st {};
+    if (::stat(o.path.c_str(), &st) != 0) return o;
+    o.device = static_cast<std::uint64_t>(st.st_dev);
+    o.inode = static_cast<std::uint64_t>(st.st_ino);
+    o.known = true;
+    return o;
+}
+
+std::mutex g_observer_mutex;
+std::function<void(std::string_view)> g_observer;
+std::atomic<bool> g_observing{false};
+
+int trace_statement(unsigned, void*, void* stmt, void*) {
+    char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (!sql) return 0;
+    {
+        std::lock_guard lock(g_observer_mutex);
+        if (g_observer) g_observer(sql);
+    }
+    sqlite3_free(sql);
+    return 0;
+}
+
+void apply_observer(Connection& c) {
+    if (g_observing.load(std::memory_order_relaxed))
+        sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, trace_statement, nullptr);
+    else
+        sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+}
 
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view context) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -179,7 +222,20 @@ std::string_view Statement::column_text(int index) const {
     return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
 }
 
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+int Statement::column_index(std::string_view name) const {
+    const auto& n = *names_;
+    for (std::size_t i = 0; i < n.size(); ++i)
+        if (n[i] == name) return static_cast<int>(i);
+    throw std::out_of_range(fmt::format("no column {}", name));
+}
 
 void Statement::reset() { sqlite3_reset(stmt_); }
 
@@ -279,6 +335,12 @@ std::vector<std::string> Connection::table_columns(std::string_view table) {
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void Connection::set_query_only(bool on) {
+    if (on == query_only_) return;
+    exec(on ? "PRAGMA query_only=1" : "PRAGMA query_only=0");
+    query_only_ = on;
+}
+
 // ---------------------------------------------------------------- units
 
 std::filesystem::path db_path() {
@@ -291,22 +353,72 @@ void set_db_path(const std::filesystem::path& path) {
     g_db_path = path;
 }
 
-std::unique_ptr<Connection> get_db() {
+ConnectionHandle get_db() {
     auto path = db_path();
     if (path.empty()) throw DbError(SQLITE_MISUSE, "no database path set");
-    return std::make_unique<Connection>(path);
+    // A database file that was replaced (a restored backup, a fresh folder
+    // at the same place) must never be read through a connection to the old
+    // one: an idle connection is reused only when path and inode still match.
+    Connection::Origin origin = origin_of(path);
+    std::unique_ptr<Connection> conn;
+    std::vector<std::unique_ptr<Connection>> stale;
+    if (origin.known) {
+        std::lock_guard lock(g_pool_mutex);
+        while (!g_idle.empty()) {
+            std::unique_ptr<Connection> idle = std::move(g_idle.back());
+            g_idle.pop_back();
+            if (idle->origin == origin) {
+                conn = std::move(idle);
+                break;
+            }
+            stale.push_back(std::move(idle));
+        }
+    }
+    stale.clear();  // closed outside the lock
+    if (!conn) {
+        conn = std::make_unique<Connection>(path);
+        conn->origin = origin.known ? origin : origin_of(path);
+    }
+    apply_observer(*conn);
+    return ConnectionHandle(conn.release());
+}
+
+void ConnectionReturn::operator()(Connection* c) const noexcept {
+    std::unique_ptr<Connection> conn(c);
+    // A connection left inside a transaction, or one whose file was not
+    // found, is simply closed.
+    if (!conn || !conn->origin.known || conn->in_transaction()) return;
+    std::lock_guard lock(g_pool_mutex);
+    if (g_idle.size() >= MAX_IDLE_CONNECTIONS) return;
+    g_idle.push_back(std::move(conn));
+}
+
+void close_idle_connections() {
+    std::vector<std::unique_ptr<Connection>> closing;
+    {
+        std::lock_guard lock(g_pool_mutex);
+        closing.swap(g_idle);
+    }
+}
+
+std::size_t idle_connection_count() {
+    std::lock_guard lock(g_pool_mutex);
+    return g_idle.size();
+}
+
+void set_statement_observer(std::function<void(std::string_view sql)> observer) {
+    std::lock_guard lock(g_observer_mutex);
+    g_observer = std::move(observer);
+    g_observing.store(static_cast<bool>(g_observer));
 }
 
 namespace detail {
 
 void begin(Connection& c, bool write) {
-    if (write) {
-        c.exec("BEGIN IMMEDIATE");
-    } else {
-        // A read unit sees one snapshot and may not write: a handler that
-        // writes inside a read unit is a bug, and it should fail loudly.
-        c.exec("PRAGMA query_only=1; BEGIN");
-    }
+    // A read unit sees one snapshot and may not write: a handler that
+    // writes inside a read unit is a bug, and it should fail loudly.
+    c.set_query_only(!write);
+    c.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 void commit(Connection& c) {
@@ -318,5 +430,17 @@ void rollback(Connection& c) noexcept {
 }
 
 }  // namespace detail
+
+ReadSnapshot::ReadSnapshot() : conn_(get_db()) { detail::begin(*conn_, false); }
+
+RowCursor::RowCursor(std::string_view sql, const std::vector<Param>& params)
+    : statement_(std::make_unique<Statement>(snapshot_.db().handle(), sql)) {
+    statement_->bind_all(params);
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    // Reading only: ending it either way is the same.
+    detail::rollback(*conn_);
+}
 
 }  // namespace wagbury::core

@@ -2,8 +2,12 @@
 // addressed by column name, and units of work that commit on normal end and
 // roll back on failure.
 //
-// Every unit of work opens its own connection (nothing is shared between
-// requests or threads) and closes it at the end. Writing units begin with
+// Every unit of work has a connection of its own for its whole length
+// (nothing is shared between requests or threads while a unit runs).
+// Finished connections wait in a small idle pool and are handed to the next
+// unit, so a request does not pay for opening the file and reading the
+// schema again; a connection to a file that has since been replaced or
+// moved is never reused. Writing units begin with
 // BEGIN IMMEDIATE: in WAL mode a deferred transaction that reads and then
 // writes fails with SQLITE_BUSY_SNAPSHOT when another connection wrote in
 // between, and no busy time-out helps against that.
@@ -134,7 +138,13 @@ public:
     Row row() const;
     // Column text of the current row without building a Row (hot paths).
     std::string_view column_text(int index) const;
+    double column_double(int index) const;
+    std::int64_t column_int(int index) const;
+    bool column_is_null(int index) const;
     int column_count() const;
+    // The position of a result column; throws std::out_of_range when the
+    // statement has none of that name.
+    int column_index(std::string_view name) const;
     void reset();
 
 private:
@@ -198,18 +208,51 @@ public:
 
     sqlite3* handle() const { return db_; }
 
+    // Whether the connection refuses writes (set by reading units).
+    void set_query_only(bool on);
+
+    // The file this connection was opened on, as get_db found it; the pool
+    // reuses the connection only while the same file is at that path.
+    struct Origin {
+        std::string path;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool known = false;
+        bool operator==(const Origin&) const = default;
+    };
+    Origin origin;
+
 private:
     sqlite3* db_ = nullptr;
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+    bool query_only_ = false;
 };
+
+// Hands a connection back to the idle pool when its holder is done.
+struct ConnectionReturn {
+    void operator()(Connection* c) const noexcept;
+};
+using ConnectionHandle = std::unique_ptr<Connection, ConnectionReturn>;
 
 // The database file that get_db opens. Looked up at each call; tests and the
 // application assembly point it somewhere else with set_db_path.
 std::filesystem::path db_path();
 void set_db_path(const std::filesystem::path& path);
 
-// A new connection to the current database file.
-std::unique_ptr<Connection> get_db();
+// A connection to the current database file: an idle one from the pool
+// when one fits, else a new one. It goes back to the pool when the handle
+// is dropped (outside any transaction).
+ConnectionHandle get_db();
+
+// Closes every idle connection, giving their page caches back. The server
+// calls it once it has been quiet for a while.
+void close_idle_connections();
+std::size_t idle_connection_count();
+
+// Sees the text of every statement as it starts running, with its
+// parameters filled in. For measuring tools only; off by default, and an
+// empty function switches it off again.
+void set_statement_observer(std::function<void(std::string_view sql)> observer);
 
 // Runs `fn` as a reading unit of work: one connection, one consistent
 // snapshot, and any attempt to write fails loudly (the unit is query-only).
@@ -225,6 +268,43 @@ void begin(Connection& c, bool write);
 void commit(Connection& c);
 void rollback(Connection& c) noexcept;
 }  // namespace detail
+
+// A reading unit that outlives one call: a page written out row by row
+// keeps its snapshot until the last row is out (or the reader went away).
+// It ends when the object goes; statements made on it must go first.
+class ReadSnapshot {
+public:
+    ReadSnapshot();
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    Connection& db() { return *conn_; }
+
+private:
+    ConnectionHandle conn_;
+};
+
+// A list query as text and parameters, with the query that counts its rows.
+struct SqlQuery {
+    std::string sql;
+    std::string count_sql;
+    std::vector<Param> params;
+};
+
+// One query read row by row inside its own snapshot, for pages that write
+// rows out as they are read. Work that must see the same snapshot (a count
+// for the page's heading) runs on db() before the first step.
+class RowCursor {
+public:
+    RowCursor(std::string_view sql, const std::vector<Param>& params);
+    Connection& db() { return snapshot_.db(); }
+    Statement& statement() { return *statement_; }
+    bool step() { return statement_->step(); }
+
+private:
+    ReadSnapshot snapshot_;                  // declared first: outlives the statement
+    std::unique_ptr<Statement> statement_;
+};
 
 template <typename F>
 auto run_unit(bool write, F&& fn) -> decltype(fn(std::declval<Connection&>())) {

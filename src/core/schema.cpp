@@ -256,7 +256,80 @@ CREATE INDEX IF NOT EXISTS idx_dogs_customer ON dogs(customer_id, sort_order, id
 CREATE INDEX IF NOT EXISTS idx_emails_customer ON emails(customer_id);
 CREATE INDEX IF NOT EXISTS idx_time_user ON time_entries(user_id, clock_in);
 CREATE INDEX IF NOT EXISTS idx_customers_active_name ON customers(name) WHERE is_deleted = 'N';
+CREATE INDEX IF NOT EXISTS idx_customers_active_created ON customers(created_at, id) WHERE is_deleted = 'N';
+CREATE INDEX IF NOT EXISTS idx_appt_status_date ON appointments(status, appt_date, is_deleted, price);
 )SQL";
+
+// Running totals that the database keeps itself, so the home page's figures
+// never have to read the whole history. `appointment_totals` holds, per
+// status, recycle-bin flag and month of `appt_date`, the number of rows and
+// the sum of their prices in millionths (whole numbers, so adding and taking
+// away again is exact in any order); `customer_totals` the number of
+// customers per recycle-bin flag. Triggers on the two tables keep them up to
+// date whoever writes: this program, the background worker, or an older
+// version that knows nothing of them.
+constexpr std::string_view TOTALS_TABLES_SQL = R"SQL(
+CREATE TABLE IF NOT EXISTS appointment_totals (
+    status TEXT NOT NULL,
+    is_deleted TEXT NOT NULL,
+    month TEXT NOT NULL,
+    row_count INTEGER NOT NULL DEFAULT 0,
+    price_micros INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (status, is_deleted, month)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS customer_totals (
+    is_deleted TEXT NOT NULL PRIMARY KEY,
+    row_count INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+)SQL";
+
+constexpr std::string_view TOTALS_FILL_SQL = R"SQL(
+DELETE FROM appointment_totals;
+INSERT INTO appointment_totals (status, is_deleted, month, row_count, price_micros)
+    SELECT COALESCE(status, ''), COALESCE(is_deleted, ''), COALESCE(substr(appt_date, 1, 7), ''),
+           COUNT(*), COALESCE(SUM(CAST(round(price * 1000000) AS INTEGER)), 0)
+    FROM appointments GROUP BY 1, 2, 3;
+DELETE FROM customer_totals;
+INSERT INTO customer_totals (is_deleted, row_count)
+    SELECT COALESCE(is_deleted, ''), COUNT(*) FROM customers GROUP BY 1;
+)SQL";
+
+#define WAGBURY_APPT_ADD(R)                                                                                     \
+    "INSERT INTO appointment_totals (status, is_deleted, month, row_count, price_micros) "                      \
+    "VALUES (COALESCE(" R ".status, ''), COALESCE(" R ".is_deleted, ''), COALESCE(substr(" R ".appt_date, 1, 7), ''), " \
+    "1, COALESCE(CAST(round(" R ".price * 1000000) AS INTEGER), 0)) "                                          \
+    "ON CONFLICT (status, is_deleted, month) DO UPDATE SET row_count = row_count + 1, "                         \
+    "price_micros = price_micros + excluded.price_micros;\n"
+#define WAGBURY_APPT_TAKE(R)                                                                                    \
+    "UPDATE appointment_totals SET row_count = row_count - 1, "                                               \
+    "price_micros = price_micros - COALESCE(CAST(round(" R ".price * 1000000) AS INTEGER), 0) "                \
+    "WHERE status = COALESCE(" R ".status, '') AND is_deleted = COALESCE(" R ".is_deleted, '') "               \
+    "AND month = COALESCE(substr(" R ".appt_date, 1, 7), '');\n"
+#define WAGBURY_CUST_ADD(R)                                                                                     \
+    "INSERT INTO customer_totals (is_deleted, row_count) VALUES (COALESCE(" R ".is_deleted, ''), 1) "          \
+    "ON CONFLICT (is_deleted) DO UPDATE SET row_count = row_count + 1;\n"
+#define WAGBURY_CUST_TAKE(R)                                                                                    \
+    "UPDATE customer_totals SET row_count = row_count - 1 WHERE is_deleted = COALESCE(" R ".is_deleted, '');\n"
+
+constexpr std::string_view TOTALS_TRIGGERS_SQL =
+    "CREATE TRIGGER trg_appt_totals_insert AFTER INSERT ON appointments BEGIN\n" WAGBURY_APPT_ADD("NEW") "END;\n"
+    "CREATE TRIGGER trg_appt_totals_delete AFTER DELETE ON appointments BEGIN\n" WAGBURY_APPT_TAKE("OLD") "END;\n"
+    "CREATE TRIGGER trg_appt_totals_update AFTER UPDATE OF status, is_deleted, appt_date, price ON appointments "
+    "BEGIN\n" WAGBURY_APPT_TAKE("OLD") WAGBURY_APPT_ADD("NEW") "END;\n"
+    "CREATE TRIGGER trg_customer_totals_insert AFTER INSERT ON customers BEGIN\n" WAGBURY_CUST_ADD("NEW") "END;\n"
+    "CREATE TRIGGER trg_customer_totals_delete AFTER DELETE ON customers BEGIN\n" WAGBURY_CUST_TAKE("OLD") "END;\n"
+    "CREATE TRIGGER trg_customer_totals_update AFTER UPDATE OF is_deleted ON customers "
+    "BEGIN\n" WAGBURY_CUST_TAKE("OLD") WAGBURY_CUST_ADD("NEW") "END;\n";
+
+#undef WAGBURY_APPT_ADD
+#undef WAGBURY_APPT_TAKE
+#undef WAGBURY_CUST_ADD
+#undef WAGBURY_CUST_TAKE
+
+constexpr std::string_view TOTALS_TRIGGER_NAMES[] = {
+    "trg_appt_totals_insert",     "trg_appt_totals_delete",     "trg_appt_totals_update",
+    "trg_customer_totals_insert", "trg_customer_totals_delete", "trg_customer_totals_update",
+};
 
 std::string quote_ident(std::string_view name) {
     std::string out = "\"";
@@ -285,6 +358,9 @@ void add_soft_delete_columns(Connection& db) {
          db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' ORDER BY rowid"))
         tables.push_back(r["name"].text());
     for (const auto& t : tables) {
+        // The running totals are bookkeeping of the database itself, not
+        // records anyone deletes.
+        if (t == "appointment_totals" || t == "customer_totals") continue;
         add_missing(db, {t, "is_deleted", "TEXT NOT NULL DEFAULT 'N'"});
         add_missing(db, {t, "deleted_at", "TEXT"});
     }
@@ -298,6 +374,23 @@ void settle_206_defaults(Connection& db) {
         db.execute("INSERT OR IGNORE INTO settings (key, value) VALUES ('timeclock_enabled', '1')");
     }
     db.execute("INSERT INTO settings (key, value) VALUES ('app_defaults_v206', '1')");
+}
+
+// Creates the running totals and their triggers when any piece is missing
+// (a new or older database, or one an older version rebuilt a table of) and
+// then counts them afresh from the rows; otherwise leaves them alone, which
+// costs one look at the schema.
+void ensure_totals(Connection& db) {
+    std::int64_t present = db.scalar(
+        "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('appointment_totals', 'customer_totals')) "
+        "OR (type = 'trigger' AND name IN ('trg_appt_totals_insert', 'trg_appt_totals_delete', "
+        "'trg_appt_totals_update', 'trg_customer_totals_insert', 'trg_customer_totals_delete', "
+        "'trg_customer_totals_update'))").as_int();
+    if (present == 2 + static_cast<std::int64_t>(std::size(TOTALS_TRIGGER_NAMES))) return;
+    for (auto name : TOTALS_TRIGGER_NAMES) db.exec("DROP TRIGGER IF EXISTS " + std::string(name));
+    db.exec(TOTALS_TABLES_SQL);
+    db.exec(TOTALS_FILL_SQL);
+    db.exec(TOTALS_TRIGGERS_SQL);
 }
 
 MigrationReport seed_admin(Connection& db) {
@@ -353,6 +446,7 @@ MigrationReport _migrate_db() {
         settle_206_defaults(db);                                      // 12
         MigrationReport report = seed_admin(db);                      // 13
         db.exec(INDEX_SQL);                                           // 14
+        ensure_totals(db);                                            // 15
         return report;
     });
 }

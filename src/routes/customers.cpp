@@ -270,45 +270,59 @@ std::optional<std::int64_t> save_customer(std::optional<std::int64_t> customer_i
 
 // ------------------------------------------------------------ handlers
 
+// The names the rows of customers.html use, in the order the row source
+// fills them.
+const std::vector<std::string> CUSTOMER_ROW_FIELDS = {"id",        "name",   "company", "email",
+                                                      "phone",     "status", "dog_names", "lifetime_value_text"};
+
 Response customers(Request& req) {
     std::string search = core::trim(req.args.get_or("q"));
     std::string status_filter = req.args.get_or("status");
-    core::Rows rows;
-    std::int64_t total = 0;
-    core::read_unit([&](core::Connection& db) {
-        rows = core::search_customers(db, search, status_filter);
-        total = db.scalar("SELECT count(*) FROM customers WHERE is_deleted = 'N'").as_int();
-    });
-
-    json list = json::array();
-    for (const auto& r : rows) {
-        json c = r.to_json();
-        c["lifetime_value_text"] = core::money_text(r["lifetime_value"].as_double(), 2);
-        list.push_back(std::move(c));
-    }
     bool known_status =
         std::find(core::STATUSES.begin(), core::STATUSES.end(), status_filter) != core::STATUSES.end();
     bool filtered = !search.empty() || known_status;
+
+    // Every customer can be tens of thousands of rows: they are read and
+    // written out one by one, in one snapshot with the counts above them.
+    core::SqlQuery query = core::customer_search_query(search, status_filter);
+    auto cursor = std::make_shared<core::RowCursor>(query.sql, query.params);
+    std::int64_t total =
+        cursor->db().scalar("SELECT COALESCE(SUM(row_count), 0) FROM customer_totals WHERE is_deleted = 'N'").as_int();
+    std::int64_t matching = filtered ? cursor->db().scalar_params(query.count_sql, query.params).as_int() : total;
+
     std::string count_text;
     if (filtered)
-        count_text = fmt::format("{} of {} customer{}", rows.size(), total, total == 1 ? "" : "s");
+        count_text = fmt::format("{} of {} customer{}", matching, total, total == 1 ? "" : "s");
     else
         count_text = fmt::format("{} customer{}", total, total == 1 ? "" : "s");
 
     json statuses = json::array();
     for (auto s : core::STATUSES) statuses.push_back(s);
-    json ctx = {{"customers", std::move(list)},
-                {"statuses", std::move(statuses)},
+    json ctx = {{"statuses", std::move(statuses)},
                 {"search", search},
                 {"status_filter", status_filter},
                 {"status_options", status_options(status_filter)},
                 {"filtered", filtered},
                 {"status_label", known_status ? status_filter : std::string()},
-                {"has_results", !rows.empty()},
+                {"has_results", matching > 0},
                 {"has_customers", total > 0},
                 {"count_text", count_text},
                 {"page_title", "Customers"}};
-    return web::render(req, "customers.html", std::move(ctx));
+
+    auto& st = cursor->statement();
+    std::vector<int> columns;
+    for (const auto& f : CUSTOMER_ROW_FIELDS)
+        if (f != "lifetime_value_text") columns.push_back(st.column_index(f));
+    int ltv = st.column_index("lifetime_value");
+    return req.app->render_list(req, "customers.html", "customers", CUSTOMER_ROW_FIELDS, std::move(ctx),
+                                [cursor, columns, ltv](std::vector<std::string>& values) {
+                                    if (!cursor->step()) return false;
+                                    auto& row = cursor->statement();
+                                    for (std::size_t i = 0; i < columns.size(); ++i)
+                                        values[i] = row.column_text(columns[i]);
+                                    values[columns.size()] = core::money_text(row.column_double(ltv), 2);
+                                    return true;
+                                });
 }
 
 Response new_customer(Request& req) {

@@ -171,6 +171,13 @@ std::string link_to(const web::App* app, std::string_view endpoint, const std::m
     return app->url_for(endpoint, params);
 }
 
+// A sum kept in millionths (see the running totals in the schema) as an
+// amount. The totals are whole numbers unless a sum outgrew 64 bits.
+double from_micros(const core::Value& v) {
+    if (v.is_int()) return static_cast<double>(v.as_int()) / 1e6;
+    return v.as_double() / 1e6;
+}
+
 // ------------------------------------------------------------ home page pieces
 
 json recent_customers(core::Connection& db, const Ymd& today, const web::App* app) {
@@ -267,15 +274,15 @@ json takings_chart(core::Connection& db, const Ymd& today) {
     int after = today.year * 12 + today.month;  // the month after this one
     std::string from = fmt::format("{:04}-{:02}-01", months.front().year, months.front().month);
     std::string until = fmt::format("{:04}-{:02}-01", after / 12, after % 12 + 1);
-    for (const auto& row : db.query("SELECT substr(appt_date, 1, 7) AS ym, TOTAL(price) AS takings "
-                                    "FROM appointments "
-                                    "WHERE is_deleted = 'N' AND status = 'Completed' "
-                                    "  AND appt_date >= ? AND appt_date < ? "
-                                    "GROUP BY ym",
-                                    from, until)) {
+    // From the running totals: one row per month, never the appointments.
+    for (const auto& row : db.query("SELECT month AS ym, SUM(price_micros) AS takings_micros "
+                                    "FROM appointment_totals "
+                                    "WHERE status = 'Completed' AND is_deleted = 'N' AND month >= ? AND month < ? "
+                                    "GROUP BY month",
+                                    from.substr(0, 7), until.substr(0, 7))) {
         std::string ym = row["ym"].text();
         for (auto& m : months)
-            if (ym == fmt::format("{:04}-{:02}", m.year, m.month)) m.total = row["takings"].as_double();
+            if (ym == fmt::format("{:04}-{:02}", m.year, m.month)) m.total = from_micros(row["takings_micros"]);
     }
 
     json labels = json::array(), titles = json::array(), values = json::array(), rows = json::array();
@@ -418,14 +425,18 @@ web::Response print_invoice(web::Request& req) {
 web::Response api_stats(web::Request&) {
     std::string today = core::_now_str().substr(0, 10);
     json body = core::read_unit([&](core::Connection& db) {
+        // Every row counts here, those in the recycle bin too.
         auto row = db.query_one(
-            "SELECT (SELECT COUNT(*) FROM customers) AS contacts, "
-            "       (SELECT COUNT(*) FROM appointments WHERE status = 'Scheduled') AS appointments, "
-            "       (SELECT TOTAL(price) FROM appointments WHERE status = 'Scheduled' AND appt_date >= ?) AS pipeline",
+            "SELECT (SELECT COALESCE(SUM(row_count), 0) FROM customer_totals) AS contacts, "
+            "       (SELECT COALESCE(SUM(row_count), 0) FROM appointment_totals WHERE status = 'Scheduled') "
+            "           AS appointments, "
+            "       (SELECT COALESCE(SUM(price_micros), 0) FROM appointment_totals WHERE status = 'Scheduled') "
+            "       - (SELECT COALESCE(SUM(CAST(round(price * 1000000) AS INTEGER)), 0) FROM appointments "
+            "           WHERE status = 'Scheduled' AND appt_date < ?) AS pipeline_micros",
             today);
         return json{{"contacts", (*row)["contacts"].as_int()},
                     {"appointments", (*row)["appointments"].as_int()},
-                    {"pipeline", (*row)["pipeline"].as_double()}};
+                    {"pipeline", from_micros((*row)["pipeline_micros"])}};
     });
     return web::Response::json(body);
 }
@@ -482,13 +493,21 @@ json _dashboard_context(core::Connection& db, std::string_view today_text, const
     // 2. The next five appointments from today on, completed ones included.
     json deals = upcoming_appointments(db, today_text, today, app);
     // 3. The figures, in one pass over the active appointments.
+    //    The sums and counts over all time come from the running totals the
+    //    database keeps; "from today on" is the total less the few rows
+    //    still marked Scheduled before today.
     auto figures = db.query_one(
-        "SELECT (SELECT COUNT(*) FROM customers WHERE is_deleted = 'N') AS total_contacts, "
-        "       COUNT(*) AS appointment_count, "
-        "       COALESCE(SUM(status = 'Scheduled' AND appt_date >= ?), 0) AS upcoming, "
-        "       TOTAL(CASE WHEN status = 'Completed' THEN price END) AS completed_revenue, "
-        "       TOTAL(CASE WHEN status = 'Scheduled' THEN price END) AS scheduled_value "
-        "FROM appointments WHERE is_deleted = 'N'",
+        "SELECT (SELECT COALESCE(SUM(row_count), 0) FROM customer_totals WHERE is_deleted = 'N') AS total_contacts, "
+        "       (SELECT COALESCE(SUM(row_count), 0) FROM appointment_totals WHERE is_deleted = 'N') "
+        "           AS appointment_count, "
+        "       (SELECT COALESCE(SUM(row_count), 0) FROM appointment_totals "
+        "           WHERE status = 'Scheduled' AND is_deleted = 'N') "
+        "       - (SELECT COUNT(*) FROM appointments "
+        "           WHERE status = 'Scheduled' AND appt_date < ? AND is_deleted = 'N') AS upcoming, "
+        "       (SELECT COALESCE(SUM(price_micros), 0) FROM appointment_totals "
+        "           WHERE status = 'Completed' AND is_deleted = 'N') AS completed_micros, "
+        "       (SELECT COALESCE(SUM(price_micros), 0) FROM appointment_totals "
+        "           WHERE status = 'Scheduled' AND is_deleted = 'N') AS scheduled_micros",
         std::string(today_text));
     std::int64_t total_contacts = (*figures)["total_contacts"].as_int();
     std::int64_t upcoming = (*figures)["upcoming"].as_int();
@@ -501,8 +520,8 @@ json _dashboard_context(core::Connection& db, std::string_view today_text, const
         {"stats",
          {{"total_contacts", total_contacts},
           {"active_deals", upcoming},
-          {"pipeline_value", core::money_text((*figures)["scheduled_value"].as_double())},
-          {"closed_revenue", core::money_text((*figures)["completed_revenue"].as_double())}}},
+          {"pipeline_value", core::money_text(from_micros((*figures)["scheduled_micros"]))},
+          {"closed_revenue", core::money_text(from_micros((*figures)["completed_micros"]))}}},
         {"contacts", contacts},
         {"deals", deals},
         {"daily_schedule", daily},

@@ -84,6 +84,16 @@ json appointment_json(Request& req, const core::Row& a) {
 
 // ------------------------------------------------------------ schedule page
 
+// The names the rows of the schedule list use, in the order they are filled.
+const std::vector<std::string> LIST_ROW_FIELDS = {
+    "id",    "customer_id",   "display.is_today", "display.date_text", "display.time_text",
+    "display.duration_text", "title", "location", "customer_name", "customer_company",
+    "display.types", "status", "display.price_text"};
+
+struct ListColumns {
+    int id, customer_id, date, time, duration, title, location, customer_name, customer_company, type, status, price;
+};
+
 json view_tabs(Request& req, std::string_view view) {
     bool known = false;
     for (const auto& t : VIEW_TABS) known = known || t.view == view;
@@ -197,20 +207,11 @@ Response schedule(Request& req) {
 
     std::string type_filter = req.args.get_or("type");
     std::string status_filter = req.args.get_or("status");
-    core::Rows rows, customers;
-    core::read_unit([&](core::Connection& db) {
-        rows = core::list_appointments(db, view, type_filter, status_filter, today);
-        customers = core::_get_customers_list(db);
-    });
-    json list = json::array();
-    for (const auto& r : rows) {
-        json a = appointment_json(req, r);
-        a["display"]["is_today"] = r["appt_date"].text() == today;
-        list.push_back(std::move(a));
-    }
-    json customer_list = json::array();
-    for (const auto& c : customers) customer_list.push_back(c.to_json());
-
+    // Past visits run to hundreds of thousands over the years: they are read
+    // and written out one by one, in one snapshot with their count.
+    core::SqlQuery query = core::appointment_list_query(view, type_filter, status_filter, today);
+    auto cursor = std::make_shared<core::RowCursor>(query.sql, query.params);
+    std::int64_t count = cursor->db().scalar_params(query.count_sql, query.params).as_int();
     bool status_known =
         std::find(core::APPT_STATUSES.begin(), core::APPT_STATUSES.end(), status_filter) != core::APPT_STATUSES.end();
     json type_options = json::array();
@@ -226,10 +227,8 @@ Response schedule(Request& req) {
 
     bool filtered = !type_filter.empty() || status_known;
     std::string noun = view == "upcoming" ? "upcoming appointment" : view == "past" ? "past appointment" : "appointment";
-    ctx["count_text"] = fmt::format("{} {}{}", list.size(), noun, list.size() == 1 ? "" : "s");
-    ctx["appointments"] = std::move(list);
-    ctx["has_appointments"] = !rows.empty();
-    ctx["customers"] = std::move(customer_list);
+    ctx["count_text"] = fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+    ctx["has_appointments"] = count > 0;
     ctx["type_filter"] = type_filter;
     ctx["status_filter"] = status_filter;
     ctx["type_options"] = std::move(type_options);
@@ -239,7 +238,37 @@ Response schedule(Request& req) {
     ctx["is_calendar"] = false;
     ctx["is_past"] = view == "past";
     ctx["is_upcoming"] = view == "upcoming";
-    return web::render(req, "schedule.html", std::move(ctx));
+
+    auto& st = cursor->statement();
+    const ListColumns c{st.column_index("id"),       st.column_index("customer_id"),  st.column_index("appt_date"),
+                        st.column_index("appt_time"), st.column_index("duration"),     st.column_index("title"),
+                        st.column_index("location"), st.column_index("customer_name"), st.column_index("customer_company"),
+                        st.column_index("type"),     st.column_index("status"),       st.column_index("price")};
+    return req.app->render_list(
+        req, "schedule.html", "appointments", LIST_ROW_FIELDS, std::move(ctx),
+        [cursor, c, today](std::vector<std::string>& v) {
+            if (!cursor->step()) return false;
+            auto& row = cursor->statement();
+            std::string_view date = row.column_text(c.date);
+            v[0] = row.column_text(c.id);
+            v[1] = row.column_text(c.customer_id);
+            v[2] = date == today ? "1" : "";
+            v[3] = core::appt_date_text(date);
+            v[4] = core::appt_time_text(row.column_text(c.time));
+            v[5] = core::duration_text(row.column_int(c.duration));
+            v[6] = row.column_text(c.title);
+            v[7] = row.column_text(c.location);
+            v[8] = row.column_text(c.customer_name);
+            v[9] = row.column_text(c.customer_company);
+            for (const auto& t : core::split(row.column_text(c.type), ','))
+                if (auto name = core::trim(t); !name.empty()) {
+                    if (!v[10].empty()) v[10] += web::RowTemplate::ITEM_SEPARATOR;
+                    v[10] += name;
+                }
+            v[11] = row.column_text(c.status);
+            v[12] = core::money_text(row.column_double(c.price), 2);
+            return true;
+        });
 }
 
 // ------------------------------------------------------------ the form

@@ -48,7 +48,7 @@ std::string App::url_for(std::string_view endpoint, const std::map<std::string, 
     return router_.build(endpoint, params);
 }
 
-Response App::render(Request& req, std::string_view template_name, nlohmann::json ctx, int status) {
+void App::add_frame(Request& req, std::string_view template_name, nlohmann::json& ctx) {
     if (!ctx.is_object()) ctx = nlohmann::json::object();
     bool flashes_wanted = templates_.uses_flashes(template_name);
     for (const auto& provider : providers_) provider(req, ctx);
@@ -56,6 +56,53 @@ Response App::render(Request& req, std::string_view template_name, nlohmann::jso
         auto& list = ctx["flashes"] = nlohmann::json::array();
         for (const auto& f : req.session.pop_flashes()) list.push_back({{"category", f.category}, {"message", f.message}});
     }
+}
+
+Response App::render_list(Request& req, std::string_view template_name, std::string_view list,
+                          const std::vector<std::string>& fields, nlohmann::json ctx, RowSource next_row) {
+    add_frame(req, template_name, ctx);
+    auto page = templates_.render_list(template_name, list, fields, ctx, [this](std::string_view e, const auto& p) {
+        return url_for(e, p);
+    });
+    // Rows are gathered into pieces of about this size before they go out.
+    constexpr std::size_t PIECE = 64 * 1024;
+    struct State {
+        Templates::ListPage page;
+        RowSource next_row;
+        std::vector<std::string> values;
+        int phase = 0;  // 0 head, 1 rows, 2 tail
+    };
+    auto state = std::make_shared<State>(State{std::move(page), std::move(next_row), {}, 0});
+    state->values.resize(fields.size());
+    if (!state->page.row) state->next_row = nullptr;  // no place for rows: none are read
+
+    Response r;
+    r.stream = [state](std::string& out) {
+        if (state->phase == 0) {
+            out += state->page.head;
+            state->phase = state->next_row ? 1 : 2;
+        }
+        while (state->phase == 1 && out.size() < PIECE) {
+            for (auto& v : state->values) v.clear();
+            if (!state->next_row(state->values)) {
+                state->next_row = nullptr;  // lets go of the rows' snapshot now
+                state->phase = 2;
+                break;
+            }
+            state->page.row->render(state->values, out);
+        }
+        if (state->phase == 2) {
+            out += state->page.tail;
+            state->phase = 3;
+            return false;
+        }
+        return true;
+    };
+    return r;
+}
+
+Response App::render(Request& req, std::string_view template_name, nlohmann::json ctx, int status) {
+    add_frame(req, template_name, ctx);
     std::string body = templates_.render(template_name, ctx, [this](std::string_view e, const auto& p) {
         return url_for(e, p);
     });

@@ -78,6 +78,16 @@ public:
     // Renders a template with the page frame added; status as given.
     Response render(Request& req, std::string_view template_name, nlohmann::json ctx, int status = 200);
 
+    // Like render, for a page with one long list (the template's
+    // `{{#list}}...{{/list}}` section): the rows are written out as
+    // `next_row` gives them, never gathered first. `next_row` fills one text
+    // per name of `fields` and answers false when there are no more; it is
+    // dropped (with any snapshot it holds) once the page is out or the
+    // reader went away.
+    using RowSource = std::function<bool(std::vector<std::string>& values)>;
+    Response render_list(Request& req, std::string_view template_name, std::string_view list,
+                         const std::vector<std::string>& fields, nlohmann::json ctx, RowSource next_row);
+
     // Handles a parsed request: routing, 404/405, handler failures (500).
     Response dispatch(Request& req);
 
@@ -95,6 +105,9 @@ public:
 
 private:
     friend class Group;
+    // The frame's variables and, when the template shows them, the flashes.
+    void add_frame(Request& req, std::string_view template_name, nlohmann::json& ctx);
+
     AppConfig config_;
     Router router_;
     Templates templates_;

@@ -122,6 +122,10 @@ public:
     std::string body;
     std::string content_type = "text/html; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
+    // A body written piece by piece instead of `body` (long pages): each call
+    // appends the next piece to `out` and answers false once that was the
+    // last. Called on the request's own thread, in order, after the headers.
+    std::function<bool(std::string& out)> stream;
 
     Response() = default;
     Response(int s, std::string b, std::string ct = "text/html; charset=utf-8")

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "core/debug_log.hpp"
 #include "core/text.hpp"
 #include "web/session.hpp"
 
@@ -71,7 +72,27 @@ void write_response(const Response& out, const Request& req, const App& app, htt
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.headers.emplace(k, v);
     if (auto cookie = app.sessions().set_cookie_header(req.session)) res.headers.emplace("Set-Cookie", *cookie);
-    if (out.status == 304 || (out.body.empty() && out.content_type.empty())) return;
+    if (out.status == 304 || (out.body.empty() && out.content_type.empty() && !out.stream)) return;
+    if (out.stream) {
+        // Pieces of about this size go out as chunks while the next is made,
+        // so a long page never sits whole in memory.
+        res.set_chunked_content_provider(out.content_type, [next = out.stream, buffer = std::string()](
+                                                               std::size_t, httplib::DataSink& sink) mutable {
+            buffer.clear();
+            bool more = true;
+            try {
+                more = next(buffer);
+            } catch (const std::exception& e) {
+                // The headers are gone already: end the page where it broke.
+                core::debug_log("a streamed page failed part-way: {}", e.what());
+                more = false;
+            }
+            if (!buffer.empty() && !sink.write(buffer.data(), buffer.size())) return false;
+            if (!more) sink.done();
+            return true;
+        });
+        return;
+    }
     res.set_content(out.body, out.content_type);
 }
 

@@ -15,6 +15,7 @@ namespace mstch = kainjow::mustache;
 namespace wagbury::web {
 
 struct Templates::Compiled {
+    std::string source;
     std::unique_ptr<mstch::mustache> tmpl;
     bool standalone = false;
     bool uses_flashes = false;
@@ -23,6 +24,9 @@ struct Templates::Compiled {
 namespace {
 
 constexpr std::string_view LAYOUT = "layout.html";
+// Stands where a list page's rows go while the rest is rendered; text from
+// the database is escaped, so it can never produce this comment.
+constexpr std::string_view ROWS_MARK = "<!--wagbury:rows-->";
 
 mstch::data to_data(const nlohmann::json& j) {
     switch (j.type()) {
@@ -72,6 +76,10 @@ std::pair<std::string, std::map<std::string, std::string>> parse_url_call(std::s
 
 void Templates::load(const std::filesystem::path& dir) {
     compiled_.clear();
+    {
+        std::lock_guard lock(splits_mutex_);
+        splits_.clear();
+    }
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".html") continue;
@@ -80,6 +88,7 @@ void Templates::load(const std::filesystem::path& dir) {
         ss << in.rdbuf();
         std::string source = ss.str();
         auto c = std::make_shared<Compiled>();
+        c->source = source;
         c->tmpl = std::make_unique<mstch::mustache>(source);
         if (!c->tmpl->is_valid())
             throw std::runtime_error(
@@ -110,7 +119,11 @@ bool Templates::uses_flashes(std::string_view name) const {
 std::string Templates::render(std::string_view name, const nlohmann::json& ctx, const UrlBuilder& url) const {
     auto it = compiled_.find(name);
     if (it == compiled_.end()) throw std::runtime_error(fmt::format("no template named {}", name));
+    return render_compiled(*it->second, name, ctx, url);
+}
 
+std::string Templates::render_compiled(const Compiled& page, std::string_view name, const nlohmann::json& ctx,
+                                       const UrlBuilder& url) const {
     mstch::data data = to_data(ctx);
     if (!data.is_object()) data = mstch::data(mstch::data::type::object);
     data.set("url", mstch::lambda2{[&url](const std::string& text, const mstch::renderer& render) {
@@ -119,17 +132,66 @@ std::string Templates::render(std::string_view name, const nlohmann::json& ctx, 
                  return html_escape(url(endpoint, params));
              }});
 
-    std::string page = it->second->tmpl->render(data);
-    if (!it->second->tmpl->is_valid())
-        throw std::runtime_error(fmt::format("template {}: {}", name, it->second->tmpl->error_message()));
-    if (it->second->standalone) return page;
+    std::string out = page.tmpl->render(data);
+    if (!page.tmpl->is_valid())
+        throw std::runtime_error(fmt::format("template {}: {}", name, page.tmpl->error_message()));
+    if (page.standalone) return out;
 
     auto layout = compiled_.find(LAYOUT);
-    if (layout == compiled_.end()) return page;
-    data.set("content", page);
-    std::string out = layout->second->tmpl->render(data);
+    if (layout == compiled_.end()) return out;
+    data.set("content", std::move(out));
+    out = layout->second->tmpl->render(data);
     if (!layout->second->tmpl->is_valid())
         throw std::runtime_error(fmt::format("template layout.html: {}", layout->second->tmpl->error_message()));
+    return out;
+}
+
+Templates::ListPage Templates::render_list(std::string_view name, std::string_view list,
+                                           const std::vector<std::string>& fields, const nlohmann::json& ctx,
+                                           const UrlBuilder& url) const {
+    auto it = compiled_.find(name);
+    if (it == compiled_.end()) throw std::runtime_error(fmt::format("no template named {}", name));
+    std::string key = fmt::format("{}#{}", name, list);
+    for (const auto& f : fields) key += "|" + f;
+
+    Split split;
+    {
+        std::lock_guard lock(splits_mutex_);
+        if (auto found = splits_.find(key); found != splits_.end()) split = found->second;
+    }
+    if (!split.shell) {
+        const std::string& src = it->second->source;
+        std::string open = fmt::format("{{{{#{}}}}}", list), close = fmt::format("{{{{/{}}}}}", list);
+        auto start = src.find(open);
+        auto end = start == std::string::npos ? std::string::npos : src.find(close, start + open.size());
+        if (end == std::string::npos)
+            throw std::runtime_error(fmt::format("template {} has no section {}", name, open));
+        auto shell = std::make_shared<Compiled>();
+        shell->source = src.substr(0, start) + std::string(ROWS_MARK) + src.substr(end + close.size());
+        shell->tmpl = std::make_unique<mstch::mustache>(shell->source);
+        if (!shell->tmpl->is_valid())
+            throw std::runtime_error(fmt::format("template {} without its rows: {}", name, shell->tmpl->error_message()));
+        shell->standalone = it->second->standalone;
+        shell->uses_flashes = it->second->uses_flashes;
+        split.shell = shell;
+        split.row = std::make_shared<const RowTemplate>(
+            std::string_view(src).substr(start + open.size(), end - start - open.size()), fields, url);
+        std::lock_guard lock(splits_mutex_);
+        splits_.emplace(key, split);
+    }
+
+    std::string page = render_compiled(*split.shell, name, ctx, url);
+    auto mark = page.find(ROWS_MARK);
+    ListPage out;
+    if (mark == std::string::npos) {
+        // The list sits in a section that is off (nothing to list).
+        out.head = std::move(page);
+        return out;
+    }
+    out.tail = page.substr(mark + ROWS_MARK.size());
+    page.resize(mark);
+    out.head = std::move(page);
+    out.row = split.row;
     return out;
 }
 

@@ -16,10 +16,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "web/row_template.hpp"
 
 namespace wagbury::web {
 
@@ -39,10 +43,34 @@ public:
     // Throws std::runtime_error for an unknown template or a render error.
     std::string render(std::string_view name, const nlohmann::json& ctx, const UrlBuilder& url) const;
 
+    // A page with one long list, to be written row by row: the page (with
+    // its layout) before and after the list's `{{#list}}...{{/list}}`
+    // section, and that section's body compiled as a row template over
+    // `fields`. The rest of the page renders from `ctx` as usual. When the
+    // list's place is inside a section that is off, `row` is empty and the
+    // whole page is in `head`.
+    struct ListPage {
+        std::string head;
+        std::string tail;
+        std::shared_ptr<const RowTemplate> row;
+    };
+    ListPage render_list(std::string_view name, std::string_view list, const std::vector<std::string>& fields,
+                         const nlohmann::json& ctx, const UrlBuilder& url) const;
+
     struct Compiled;
 
 private:
+    std::string render_compiled(const Compiled& page, std::string_view name, const nlohmann::json& ctx,
+                                const UrlBuilder& url) const;
+
     std::map<std::string, std::shared_ptr<Compiled>, std::less<>> compiled_;
+    // List pages are split on first use and kept: template name + list name.
+    struct Split {
+        std::shared_ptr<Compiled> shell;
+        std::shared_ptr<const RowTemplate> row;
+    };
+    mutable std::mutex splits_mutex_;
+    mutable std::map<std::string, Split, std::less<>> splits_;
 };
 
 }  // namespace wagbury::web

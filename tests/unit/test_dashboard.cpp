@@ -19,6 +19,7 @@
 #include "core/http_client.hpp"
 #include "core/money.hpp"
 #include "core/paths.hpp"
+#include "core/schema.hpp"
 #include "core/settings.hpp"
 #include "launcher/launcher.hpp"
 #include "routes/dashboard.hpp"
@@ -647,4 +648,74 @@ TEST(HttpClient, CertificatesAreVerified) {
     auto wrong_name = core::http_get("https://localhost:" + std::to_string(secure.port()) + "/help", trusting);
     EXPECT_FALSE(wrong_name.ok) << "the certificate names 127.0.0.1, not localhost";
     EXPECT_TRUE(contains(wrong_name.error, "certificate")) << wrong_name.error;
+}
+
+// ------------------------------------------------------------ running totals
+
+// The figures come from totals the database keeps with triggers. Whoever
+// writes (a plain connection here, as the background worker or an older
+// version of the program would), they must equal the sums over the rows.
+TEST_F(DashboardTest, FiguresFollowEveryWriteAndSurviveARebuiltTable) {
+    auto from_rows = [] {
+        return core::read_unit([](core::Connection& db) {
+            auto r = db.query_one(
+                "SELECT (SELECT COUNT(*) FROM customers WHERE is_deleted = 'N') AS contacts, "
+                "(SELECT COUNT(*) FROM appointments WHERE is_deleted = 'N' AND status = 'Scheduled' "
+                "  AND appt_date >= ?1) AS upcoming, "
+                "(SELECT TOTAL(price) FROM appointments WHERE is_deleted = 'N' AND status = 'Scheduled') AS pipeline, "
+                "(SELECT TOTAL(price) FROM appointments WHERE is_deleted = 'N' AND status = 'Completed') AS revenue, "
+                "(SELECT COUNT(*) FROM customers) AS all_contacts, "
+                "(SELECT COUNT(*) FROM appointments WHERE status = 'Scheduled') AS all_scheduled, "
+                "(SELECT TOTAL(price) FROM appointments WHERE status = 'Scheduled' AND appt_date >= ?1) AS all_pipeline",
+                today_text());
+            return *r;
+        });
+    };
+    auto expect_figures_match = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        core::Row want = from_rows();
+        json stats = context_for_today()["stats"];
+        EXPECT_EQ(stats["total_contacts"], want["contacts"].as_int());
+        EXPECT_EQ(stats["active_deals"], want["upcoming"].as_int());
+        EXPECT_EQ(stats["pipeline_value"], core::money_text(want["pipeline"].as_double()));
+        EXPECT_EQ(stats["closed_revenue"], core::money_text(want["revenue"].as_double()));
+        json api = json::parse(server.get("/api/stats").body);
+        EXPECT_EQ(api["contacts"], want["all_contacts"].as_int());
+        EXPECT_EQ(api["appointments"], want["all_scheduled"].as_int());
+        EXPECT_NEAR(api["pipeline"].get<double>(), want["all_pipeline"].as_double(), 1e-6);
+    };
+
+    const std::string past = day_offset(-3), future = day_offset(4), old = month_start(14);
+    const std::vector<std::string> steps = {
+        "INSERT INTO customers (name, email) VALUES ('A', 'a@x.test'), ('B', 'b@x.test'), ('C', 'c@x.test')",
+        "INSERT INTO appointments (customer_id, title, appt_date, appt_time, status, price) VALUES "
+        "(1, 'p', '" + past + "', '09:00', 'Scheduled', 0.1), (1, 'f', '" + future + "', '09:00', 'Scheduled', 0.2), "
+        "(2, 'c', '" + old + "', '10:00', 'Completed', 1234.5), (2, 'n', '" + future + "', '10:00', 'Scheduled', NULL), "
+        "(3, 't', '" + future + "', '11:00', 'Scheduled', '12.25'), (3, 'x', '" + past + "', '11:00', 'Cancelled', 9)",
+        "UPDATE appointments SET status = 'Completed' WHERE title = 'p'",
+        "UPDATE appointments SET price = 99.99 WHERE title = 'f'",
+        "UPDATE appointments SET appt_date = '" + past + "' WHERE title = 't'",
+        "UPDATE appointments SET is_deleted = 'Y' WHERE title = 'c'",
+        "UPDATE appointments SET title = 'renamed', notes = 'no figure changes' WHERE title = 'n'",
+        "DELETE FROM appointments WHERE title = 'x'",
+        "UPDATE customers SET is_deleted = 'Y' WHERE name = 'B'",
+        "DELETE FROM customers WHERE name = 'C'",
+    };
+    core::Connection raw(core::db_path());
+    for (const auto& sql : steps) {
+        raw.exec(sql);
+        expect_figures_match(sql);
+    }
+
+    // An older version rebuilding the table takes the triggers with it; its
+    // writes are not counted until the next start counts everything afresh.
+    raw.exec("ALTER TABLE appointments RENAME TO appointments_old;"
+             "CREATE TABLE appointments AS SELECT * FROM appointments_old;"
+             "DROP TABLE appointments_old;"
+             "INSERT INTO appointments (customer_id, title, appt_date, appt_time, status, price, is_deleted) "
+             "VALUES (1, 'late', '" + future + "', '12:00', 'Scheduled', 40, 'N');");
+    core::_migrate_db();
+    expect_figures_match("after the next start");
+    raw.exec("UPDATE appointments SET status = 'Completed' WHERE title = 'late'");
+    expect_figures_match("triggers back in place");
 }

@@ -198,7 +198,8 @@ std::vector<std::string> dump(Connection& db) {
     for (const auto& r : db.query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name"))
         out.push_back("schema: " + describe(r));
     for (const auto& t : names(db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")))
-        for (const auto& r : db.query("SELECT * FROM \"" + t + "\" ORDER BY rowid")) out.push_back(t + ": " + describe(r));
+        for (const auto& r : db.query("SELECT * FROM \"" + t + "\" ORDER BY " + (t.ends_with("_totals") ? "1, 2" : "rowid")))
+            out.push_back(t + ": " + describe(r));
     return out;
 }
 
@@ -263,6 +264,10 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> EXPECTED_TAB
       "address_zip TEXT", "dog_name TEXT", "dog_type TEXT", "dog_notes TEXT", "preferred_days TEXT",
       "preferred_times TEXT", "raw_json TEXT", "message_uid TEXT", "status TEXT NOT NULL DEFAULT 'pending'",
       "customer_id INTEGER", "error_msg TEXT", CREATED_AT, IS_DELETED, DELETED_AT}},
+    {"appointment_totals",
+     {"status TEXT NOT NULL PRIMARY KEY", "is_deleted TEXT NOT NULL PRIMARY KEY", "month TEXT NOT NULL PRIMARY KEY",
+      "row_count INTEGER NOT NULL DEFAULT 0", "price_micros INTEGER NOT NULL DEFAULT 0"}},
+    {"customer_totals", {"is_deleted TEXT NOT NULL PRIMARY KEY", "row_count INTEGER NOT NULL DEFAULT 0"}},
 };
 
 const std::map<std::string, std::string> EXPECTED_INDEXES = {
@@ -275,7 +280,13 @@ const std::map<std::string, std::string> EXPECTED_INDEXES = {
     {"idx_emails_customer", "emails(customer_id)"},
     {"idx_time_user", "time_entries(user_id, clock_in)"},
     {"idx_customers_active_name", "customers(name) WHERE is_deleted='N'"},
+    {"idx_customers_active_created", "customers(created_at, id) WHERE is_deleted='N'"},
+    {"idx_appt_status_date", "appointments(status, appt_date, is_deleted, price)"},
 };
+
+const std::vector<std::string> EXPECTED_TRIGGERS = {
+    "trg_appt_totals_delete",     "trg_appt_totals_insert",     "trg_appt_totals_update",
+    "trg_customer_totals_delete", "trg_customer_totals_insert", "trg_customer_totals_update"};
 
 const std::vector<std::string> EXPECTED_VIEW_COLUMNS = {
     "customer_id", "owner_name", "phone", "email", "dog_name", "dog_type", "dog_photo", "behavior_explanation",
@@ -573,10 +584,13 @@ TEST(SchemaNewDatabase, HasTheFinalTablesColumnsViewIndexesAndSeededRows) {
     EXPECT_EQ(s.unique_keys,
               (std::set<std::string>{"dog_behaviors(name BINARY)", "customers(email BINARY)",
                                      "users(username NOCASE)", "settings(key BINARY)",
-                                     "intake_inbox(submission_id BINARY)"}));
+                                     "intake_inbox(submission_id BINARY)",
+                                     "appointment_totals(status BINARY, is_deleted BINARY, month BINARY)",
+                                     "customer_totals(is_deleted BINARY)"}));
     EXPECT_EQ(s.indexes, EXPECTED_INDEXES);
     EXPECT_EQ(s.views, (std::map<std::string, std::vector<std::string>>{{"kennel_cards", EXPECTED_VIEW_COLUMNS}}));
-    EXPECT_EQ(names(db.query("SELECT name FROM sqlite_master WHERE type = 'trigger'")), std::vector<std::string>{});
+    EXPECT_EQ(names(db.query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name")),
+              EXPECTED_TRIGGERS);
 
     EXPECT_EQ(describe_all(db.query("SELECT id, name, description FROM dog_behaviors ORDER BY id")),
               (std::vector<std::string>{"1|'Good'|'Well-behaved, friendly, no concerns'",
@@ -742,7 +756,7 @@ INSERT INTO customers (id, name, email, dog_name, dog_type) VALUES (2, 'Not Yet 
         ASSERT_EQ(setting(db, "app_defaults_v206"), "1");
         const Shape half = shape_of(db);
         ASSERT_NE(half.tables, fresh.tables);
-        ASSERT_EQ(half.indexes.size(), 5u);
+        ASSERT_EQ(half.indexes.size(), 7u);
         ASSERT_TRUE(half.views.empty());
     }
 

@@ -1,0 +1,251 @@
+#include "web/row_template.hpp"
+
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "web/http.hpp"
+
+namespace wagbury::web {
+
+struct RowTemplate::Node {
+    enum class Kind { Text, Field, RawField, Item, Section, Inverted, Url };
+    Kind kind = Kind::Text;
+    std::string text;  // Text: the literal
+    int field = -1;    // Field, RawField, Section, Inverted
+    std::vector<Node> children;
+    // Url: literal pieces, each followed by a field's value (-1: none).
+    std::vector<std::pair<std::string, int>> url_parts;
+};
+
+namespace {
+
+using Node = RowTemplate::Node;
+
+Node make(Node::Kind kind, std::string text = {}, int field = -1) {
+    Node n;
+    n.kind = kind;
+    n.text = std::move(text);
+    n.field = field;
+    return n;
+}
+
+// Digits no real id reaches, so they can stand for a field while the link
+// is built and be found again in the result.
+std::string placeholder(std::size_t k) { return fmt::format("90817263540{}", k); }
+
+struct Tag {
+    std::size_t start = 0, end = 0;  // the whole tag
+    char sigil = 0;                  // '#', '^', '/', '&', '{', '!' or 0
+    std::string name;
+};
+
+// The next tag at or after `pos`, or none.
+bool next_tag(std::string_view src, std::size_t pos, Tag& tag) {
+    auto open = src.find("{{", pos);
+    if (open == std::string_view::npos) return false;
+    bool triple = src.substr(open, 3) == "{{{";
+    auto close = src.find(triple ? "}}}" : "}}", open + (triple ? 3 : 2));
+    if (close == std::string_view::npos) throw std::runtime_error("unclosed tag in a row template");
+    tag.start = open;
+    tag.end = close + (triple ? 3 : 2);
+    std::string_view inner = src.substr(open + (triple ? 3 : 2), close - open - (triple ? 3 : 2));
+    tag.sigil = triple ? '{' : 0;
+    if (!triple && !inner.empty() && std::string_view("#^/&!").find(inner[0]) != std::string_view::npos) {
+        tag.sigil = inner[0];
+        inner.remove_prefix(1);
+    }
+    tag.name = core::trim(inner);
+    return true;
+}
+
+class Compiler {
+public:
+    Compiler(std::string_view src, const std::vector<std::string>& fields, const RowTemplate::UrlBuilder& url)
+        : src_(src), fields_(fields), url_(url) {}
+
+    std::vector<Node> compile() {
+        std::size_t pos = 0;
+        auto nodes = block(pos, "");
+        return nodes;
+    }
+
+private:
+    std::string_view src_;
+    const std::vector<std::string>& fields_;
+    const RowTemplate::UrlBuilder& url_;
+
+    int field(const std::string& name) const {
+        for (std::size_t i = 0; i < fields_.size(); ++i)
+            if (fields_[i] == name) return static_cast<int>(i);
+        throw std::runtime_error(fmt::format("row template uses '{}', which the rows do not carry", name));
+    }
+
+    // Nodes up to the closing tag of `section` (or the end when empty).
+    std::vector<Node> block(std::size_t& pos, const std::string& section) {
+        std::vector<Node> out;
+        Tag tag;
+        while (next_tag(src_, pos, tag)) {
+            if (tag.start > pos) out.push_back(make(Node::Kind::Text, std::string(src_.substr(pos, tag.start - pos))));
+            pos = tag.end;
+            switch (tag.sigil) {
+                case '!': break;
+                case '/':
+                    if (tag.name != section)
+                        throw std::runtime_error(fmt::format("row template closes '{}' where '{}' is open", tag.name,
+                                                             section.empty() ? "nothing" : section));
+                    return out;
+                case '#':
+                    if (tag.name == "url") {
+                        out.push_back(url_node(pos));
+                    } else {
+                        Node n = make(Node::Kind::Section, {}, field(tag.name));
+                        n.children = block(pos, tag.name);
+                        out.push_back(std::move(n));
+                    }
+                    break;
+                case '^': {
+                    Node n = make(Node::Kind::Inverted, {}, field(tag.name));
+                    n.children = block(pos, tag.name);
+                    out.push_back(std::move(n));
+                    break;
+                }
+                case '{':
+                case '&': {
+                    Node n = make(Node::Kind::RawField, {}, field(tag.name));
+                    out.push_back(std::move(n));
+                    break;
+                }
+                default:
+                    if (tag.name == ".") {
+                        out.push_back(make(Node::Kind::Item));
+                    } else {
+                        Node n = make(Node::Kind::Field, {}, field(tag.name));
+                        out.push_back(std::move(n));
+                    }
+            }
+        }
+        if (!section.empty()) throw std::runtime_error(fmt::format("row template never closes '{}'", section));
+        if (pos < src_.size()) out.push_back(make(Node::Kind::Text, std::string(src_.substr(pos))));
+        pos = src_.size();
+        return out;
+    }
+
+    // "{{#url}}endpoint key=value key={{field}}{{/url}}": the link is built
+    // once, with a placeholder where each field goes.
+    Node url_node(std::size_t& pos) {
+        auto close = src_.find("{{/url}}", pos);
+        if (close == std::string_view::npos) throw std::runtime_error("row template never closes 'url'");
+        std::string_view inner = src_.substr(pos, close - pos);
+        pos = close + 8;
+        std::string call;
+        std::vector<int> used;
+        Tag tag;
+        std::size_t at = 0;
+        while (next_tag(inner, at, tag)) {
+            call += inner.substr(at, tag.start - at);
+            call += placeholder(used.size());
+            used.push_back(field(tag.name));
+            at = tag.end;
+        }
+        call += inner.substr(at);
+
+        std::istringstream words{std::string(core::trim(call))};
+        std::string endpoint, word;
+        std::map<std::string, std::string> params;
+        while (words >> word) {
+            if (endpoint.empty()) {
+                endpoint = word;
+                continue;
+            }
+            auto eq = word.find('=');
+            if (eq == std::string::npos) throw std::runtime_error("bad url argument '" + word + "'");
+            params[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        std::string built = url_(endpoint, params);
+
+        Node n = make(Node::Kind::Url);
+        std::size_t from = 0;
+        while (true) {
+            std::size_t best = std::string::npos;
+            int which = -1;
+            for (std::size_t k = 0; k < used.size(); ++k) {
+                auto f = built.find(placeholder(k), from);
+                if (f < best) best = f, which = static_cast<int>(k);
+            }
+            if (which < 0) break;
+            n.url_parts.emplace_back(built.substr(from, best - from), used[which]);
+            from = best + placeholder(which).size();
+        }
+        n.url_parts.emplace_back(built.substr(from), -1);
+        // The fixed pieces are written as they are: escape them once here.
+        for (auto& [literal, f] : n.url_parts) literal = html_escape(literal);
+        return n;
+    }
+};
+
+void render_nodes(const std::vector<Node>& nodes, const std::vector<std::string>& values, std::string_view item,
+                  std::string& out) {
+    for (const auto& n : nodes) {
+        switch (n.kind) {
+            case Node::Kind::Text: out += n.text; break;
+            case Node::Kind::Field: append_escaped(out, values[n.field]); break;
+            case Node::Kind::RawField: out += values[n.field]; break;
+            case Node::Kind::Item: append_escaped(out, item); break;
+            case Node::Kind::Inverted:
+                if (values[n.field].empty()) render_nodes(n.children, values, item, out);
+                break;
+            case Node::Kind::Section: {
+                std::string_view v = values[n.field];
+                while (!v.empty()) {
+                    auto cut = v.find(RowTemplate::ITEM_SEPARATOR);
+                    render_nodes(n.children, values, v.substr(0, cut), out);
+                    if (cut == std::string_view::npos) break;
+                    v.remove_prefix(cut + 1);
+                }
+                break;
+            }
+            case Node::Kind::Url:
+                for (const auto& [literal, f] : n.url_parts) {
+                    out += literal;
+                    if (f >= 0) append_escaped(out, url_encode(values[f]));
+                }
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+RowTemplate::RowTemplate(std::string_view source, const std::vector<std::string>& fields, const UrlBuilder& url)
+    : nodes_(Compiler(source, fields, url).compile()) {}
+
+RowTemplate::~RowTemplate() = default;
+RowTemplate::RowTemplate(RowTemplate&&) noexcept = default;
+
+void RowTemplate::render(const std::vector<std::string>& values, std::string& out) const {
+    render_nodes(nodes_, values, {}, out);
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char* rep;
+        switch (s[i]) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '"': rep = "&quot;"; break;
+            case '\'': rep = "&#39;"; break;
+            default: continue;
+        }
+        out.append(s.data() + from, i - from);
+        out += rep;
+        from = i + 1;
+    }
+    out.append(s.data() + from, s.size() - from);
+}
+
+}  // namespace wagbury::web
