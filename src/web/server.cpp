@@ -1,16 +1,21 @@
 #include "web/server.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <thread>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "core/db.hpp"
 #include "core/debug_log.hpp"
 #include "core/text.hpp"
 #include "web/session.hpp"
@@ -98,15 +103,45 @@ void write_response(const Response& out, const Request& req, const App& app, htt
 
 }  // namespace
 
+// After a busy spell the program gives back what it only needed while
+// busy: the idle database connections with their page caches, and the
+// memory the allocator still holds for finished requests. It waits for this
+// long without a request first, so a burst of clicks keeps its warm caches.
+constexpr auto QUIET_BEFORE_TRIM = std::chrono::milliseconds(1500);
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 struct Server::Impl {
     App& app;
     httplib::Server http;
     int socket_fd = -1;
     std::atomic<bool> listening{false};
     std::atomic<bool> stop_requested{false};
+    std::atomic<std::int64_t> last_request_ms{0};
+    std::atomic<bool> trimmed{true};
+    std::mutex janitor_mutex;
+    std::condition_variable janitor_wake;
+    bool janitor_stop = false;
     explicit Impl(App& a) : app(a) {}
 
+    void janitor() {
+        std::unique_lock lock(janitor_mutex);
+        while (!janitor_stop) {
+            janitor_wake.wait_for(lock, QUIET_BEFORE_TRIM / 2);
+            if (janitor_stop || trimmed.load()) continue;
+            if (now_ms() - last_request_ms.load() < QUIET_BEFORE_TRIM.count()) continue;
+            trimmed = true;
+            core::close_idle_connections();
+            ::malloc_trim(0);
+        }
+    }
+
     void handle(const httplib::Request& in, httplib::Response& res, const httplib::ContentReader* reader) {
+        last_request_ms = now_ms();
+        trimmed = false;
         Request req = convert(in, app);
         try {
             if (reader) read_body(req, in, *reader);
@@ -194,9 +229,20 @@ int Server::bind(const std::string& host, int port) {
 }
 
 void Server::listen() {
+    {
+        std::lock_guard lock(impl_->janitor_mutex);
+        impl_->janitor_stop = false;
+    }
+    std::thread janitor([this] { impl_->janitor(); });
     impl_->listening = true;
     if (!impl_->stop_requested) impl_->http.listen_after_bind();
     impl_->listening = false;
+    {
+        std::lock_guard lock(impl_->janitor_mutex);
+        impl_->janitor_stop = true;
+    }
+    impl_->janitor_wake.notify_all();
+    janitor.join();
 }
 
 void Server::stop() {
