@@ -163,7 +163,7 @@ std::optional<Row> _load_invoice_appt(Connection& db, std::int64_t appt_id) {
         appt_id);
 }
 
-json _appt_form_ctx(Connection& db, const Rows& customers, const json& extras) {
+json _appt_form_ctx(Connection& db, const Rows& customers, const json& extras, bool with_dog_map) {
     json customer_list = json::array();
     for (const auto& c : customers) customer_list.push_back(c.to_json());
     json types = json::array();
@@ -173,10 +173,12 @@ json _appt_form_ctx(Connection& db, const Rows& customers, const json& extras) {
     json durations = json::array();
     for (int d : DURATIONS) durations.push_back(d);
     json dogs = json::object();
-    for (const auto& [customer_id, choices] : _get_customer_dogs_map(db)) {
-        json list = json::array();
-        for (const auto& dog : choices) list.push_back({{"id", dog.id}, {"name", dog.name}});
-        dogs[std::to_string(customer_id)] = std::move(list);
+    if (with_dog_map) {
+        for (const auto& [customer_id, choices] : _get_customer_dogs_map(db)) {
+            json list = json::array();
+            for (const auto& dog : choices) list.push_back({{"id", dog.id}, {"name", dog.name}});
+            dogs[std::to_string(customer_id)] = std::move(list);
+        }
     }
     json ctx = {{"customers", std::move(customer_list)},
                 {"appt_types", std::move(types)},

@@ -98,8 +98,11 @@ std::optional<Row> _load_invoice_appt(Connection& db, std::int64_t appt_id);
 // The context of appointment_form.html: `customers` (the contact list),
 // `appt_types`, `appt_statuses`, `durations`, `customer_dogs` (customer id
 // → [{id, name}]), `errors` (empty); then every member of `extras`
-// (`form`, `action`, `appt_id`) added or replacing.
-nlohmann::json _appt_form_ctx(Connection& db, const Rows& customers, const nlohmann::json& extras);
+// (`form`, `action`, `appt_id`) added or replacing. Without `with_dog_map`
+// `customer_dogs` stays empty, for a page that carries each customer's dogs
+// on the customer's own row instead.
+nlohmann::json _appt_form_ctx(Connection& db, const Rows& customers, const nlohmann::json& extras,
+                              bool with_dog_map = true);
 
 // ----------------------------------------------------------------- calendar
 

@@ -237,6 +237,19 @@ Rows _get_customers_contacts(Connection& db) {
         "FROM customers WHERE is_deleted = 'N' ORDER BY name, id");
 }
 
+std::string customer_contacts_with_dogs_sql() {
+    // The dogs are those of _get_customer_dogs_map, as JSON the database
+    // builds itself: [{"id":7,"name":"Rex"}, ...].
+    return "SELECT c.id, c.name, c.email, c.phone, trim(COALESCE(c.address_street, '') || ' ' || "
+           "COALESCE(c.address_city, '') || ' ' || COALESCE(c.address_state, '') || ' ' || "
+           "COALESCE(c.address_zip, ''), ' ' || char(9, 10, 11, 12, 13)) AS address, "
+           "(SELECT json_group_array(json_object('id', d.id, 'name', d.name)) FROM ("
+           "   SELECT id, COALESCE(NULLIF(trim(dog_name, ' ' || char(9, 10, 11, 12, 13)), ''), 'Dog') AS name "
+           "   FROM dogs WHERE customer_id = c.id AND is_deleted = 'N' AND archived <> 'Y' "
+           "   ORDER BY sort_order, id) d) AS dogs "
+           "FROM customers c WHERE c.is_deleted = 'N' ORDER BY c.name, c.id";
+}
+
 Rows _get_customers_contacts() {
     return read_unit([](Connection& db) { return _get_customers_contacts(db); });
 }

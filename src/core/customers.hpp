@@ -133,6 +133,9 @@ Rows _get_customers_list();
 // joined by single blanks, trimmed) of every active customer, by name.
 Rows _get_customers_contacts(Connection& db);
 Rows _get_customers_contacts();
+// The rows of _get_customers_contacts, each with its bookable dogs (those
+// of _get_customer_dogs_map) as a JSON list in `dogs`, for reading one by one.
+std::string customer_contacts_with_dogs_sql();
 
 // A dog offered for a new appointment.
 struct DogChoice {

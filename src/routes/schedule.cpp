@@ -289,24 +289,26 @@ std::string json_text(const json& v) {
     return {};
 }
 
+// The names the customer choices of appointment_form.html use, in the
+// order they are filled; `dogs` is the customer's bookable dogs as JSON.
+const std::vector<std::string> APPT_FORM_CUSTOMER_FIELDS = {"id", "name", "email", "phone", "address", "dogs",
+                                                            "selected"};
+
 // Renders appointment_form.html. `extras` holds `form`, `action`, `errors`
 // and, on edit, `appt_id`; `dog_id` is the dog to preselect (empty for none).
 Response render_appt_form(Request& req, json extras, const std::string& dog_id) {
-    json ctx = core::read_unit([&](core::Connection& db) {
-        return core::_appt_form_ctx(db, core::_get_customers_contacts(db), extras);
-    });
+    // Every customer is a choice, with contact details and bookable dogs:
+    // tens of thousands of rows in a long-running shop, so they are read and
+    // written out one by one (see APPT_FORM_CUSTOMER_FIELDS).
+    auto cursor = std::make_shared<core::RowCursor>(core::customer_contacts_with_dogs_sql(), std::vector<core::Param>{});
+    json ctx = core::_appt_form_ctx(cursor->db(), {}, extras, false);
     const json form = ctx.value("form", json::object());
     auto field = [&](const char* name) { return form.contains(name) ? json_text(form[name]) : std::string(); };
 
     std::string customer_id = field("customer_id");
-    for (auto& c : ctx["customers"]) {
-        c["selected"] = json_text(c["id"]) == customer_id;
-        for (const char* key : {"email", "phone", "address"})
-            if (!c.contains(key) || !c[key].is_string()) c[key] = "";
-    }
     // The customer may have been deleted since: keep it chosen on edit.
-    bool listed = customer_id.empty();
-    for (const auto& c : ctx["customers"]) listed = listed || json_text(c["id"]) == customer_id;
+    bool listed = customer_id.empty() ||
+                  cursor->db().scalar("SELECT 1 FROM customers WHERE id = ? AND is_deleted = 'N'", customer_id).as_int() == 1;
     ctx["missing_customer"] = !listed;
     ctx["missing_customer_id"] = customer_id;
 
@@ -346,7 +348,6 @@ Response render_appt_form(Request& req, json extras, const std::string& dog_id) 
     ctx["remind_sms_checked"] = field("remind_sms") == "Y";
     ctx["notify_email_checked"] = field("notify_email") == "1";
     ctx["selected_dog_id"] = dog_id;
-    ctx["customer_dogs_json"] = ctx["customer_dogs"].dump();
 
     json field_errors = json::object();
     for (const auto& e : ctx["errors"]) {
@@ -362,7 +363,18 @@ Response render_appt_form(Request& req, json extras, const std::string& dog_id) 
     ctx["page_title"] = editing ? (title.empty() ? std::string("Edit appointment") : "Edit " + title) : "New appointment";
     ctx["cancel_url"] = editing ? url(req, "schedule.view_appointment", {{"appt_id", json_text(ctx["appt_id"])}})
                                 : url(req, "schedule.schedule");
-    return web::render(req, "appointment_form.html", std::move(ctx));
+
+    auto& st = cursor->statement();
+    std::vector<int> columns;
+    for (const char* name : {"id", "name", "email", "phone", "address", "dogs"}) columns.push_back(st.column_index(name));
+    return req.app->render_list(req, "appointment_form.html", "customers", APPT_FORM_CUSTOMER_FIELDS, std::move(ctx),
+                                [cursor, columns, customer_id](std::vector<std::string>& v) {
+                                    if (!cursor->step()) return false;
+                                    auto& row = cursor->statement();
+                                    for (std::size_t i = 0; i < columns.size(); ++i) v[i] = row.column_text(columns[i]);
+                                    v[6] = v[0] == customer_id ? "1" : "";
+                                    return true;
+                                });
 }
 
 core::FormPairs form_pairs(const Request& req) { return req.form.items(); }

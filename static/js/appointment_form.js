@@ -1,18 +1,17 @@
 /*
  * Wagbury CRM — the appointment form's customer and dog choices.
  *
- * The dog list follows the chosen customer: the page carries every
- * customer's bookable dogs as JSON in data-customer-dogs (customer id →
- * [{id, name}]), and this script fills the dog select from it whenever the
- * customer changes, keeping the dog chosen before when it belongs to the new
+ * The dog list follows the chosen customer: each customer's option carries
+ * its bookable dogs as JSON in data-dogs ([{id, name}]), and this script
+ * fills the dog select from it whenever the customer changes, keeping the dog chosen before when it belongs to the new
  * customer. The chosen customer's e-mail, phone and address (data-email,
  * data-phone, data-address on the option) are shown beside the choice.
  *
  * Markup (templates/appointment_form.html):
  *   form[data-appointment-form]
- *     select[data-customer-select]           options with data-email/-phone/-address
+ *     select[data-customer-select]           options with data-email/-phone/-address/-dogs
  *     dl[data-customer-contact]              dd[data-contact="email"|"phone"|"address"]
- *     select[data-dog-select][data-customer-dogs][data-selected-dog]
+ *     select[data-dog-select][data-selected-dog]
  *     [data-dog-hint]
  */
 (function () {
@@ -26,11 +25,14 @@
   var hint = form.querySelector('[data-dog-hint]');
   if (!customerSelect || !dogSelect) return;
 
-  var dogsByCustomer = {};
-  try {
-    dogsByCustomer = JSON.parse(dogSelect.getAttribute('data-customer-dogs') || '{}') || {};
-  } catch (e) {
-    dogsByCustomer = {};
+  // Each customer's option carries its bookable dogs as JSON in data-dogs.
+  function dogsOf(option) {
+    if (!option || !option.value) return [];
+    try {
+      return JSON.parse(option.getAttribute('data-dogs') || '[]') || [];
+    } catch (e) {
+      return [];
+    }
   }
   var wantedDog = dogSelect.getAttribute('data-selected-dog') || '';
 
@@ -38,7 +40,7 @@
   // one dog then gets that dog. On page load the stored choice stands.
   function fillDogs(picked) {
     var customerId = customerSelect.value;
-    var dogs = dogsByCustomer[customerId] || [];
+    var dogs = dogsOf(customerSelect.options[customerSelect.selectedIndex]);
     var keep = dogSelect.value || wantedDog;
     while (dogSelect.options.length > 1) dogSelect.remove(1);
     dogs.forEach(function (dog) {

@@ -224,8 +224,9 @@ TEST_F(AppointmentPages, FormCarriesEachCustomersDogsAndContacts) {
     Reply r = server.get("/schedule/new");
     EXPECT_TRUE(contains(r.body, "data-phone=\"555-0101\""));
     EXPECT_TRUE(contains(r.body, "data-address=\"Leeds\""));
-    std::string dogs_json = "{\"" + std::to_string(c) + "\":[{\"id\":1,\"name\":\"Rex\"},{\"id\":2,\"name\":\"Fido\"}]}";
-    EXPECT_TRUE(contains(r.body, "data-customer-dogs=\"" + dogs_json + "\"")) << r.body;
+    // The bookable dogs ride on the customer's own option; archived ones are left out.
+    EXPECT_TRUE(contains(r.body, "data-dogs=\"[{\"id\":1,\"name\":\"Rex\"},{\"id\":2,\"name\":\"Fido\"}]\""))
+        << r.body;
 }
 
 TEST_F(AppointmentPages, DeletingKeepsTheLifetimeValue) {
