@@ -264,6 +264,7 @@ Connection::Connection(const std::filesystem::path& path) {
 
 Connection::~Connection() {
     cache_.clear();
+    helper_cache_.clear();
     if (db_) sqlite3_close_v2(db_);
 }
 
@@ -278,18 +279,53 @@ void Connection::exec(std::string_view sql) {
     }
 }
 
+// A statement for one call of a query helper: the connection's cached one
+// for this text when it is free, else (a nested use of the same text, or a
+// full cache) a fresh one. The cached one is reset when the call ends.
+class StatementLease {
+public:
+    static constexpr std::size_t MAX_CACHED = 64;
+
+    StatementLease(Connection& c, std::string_view sql, const std::vector<Param>& params) {
+        auto it = c.helper_cache_.find(sql);
+        if (it == c.helper_cache_.end() && c.helper_cache_.size() < MAX_CACHED)
+            it = c.helper_cache_.emplace(std::string(sql), std::make_unique<Statement>(c.db_, sql)).first;
+        if (it != c.helper_cache_.end() && !it->second->in_use) {
+            st_ = it->second.get();
+            st_->in_use = true;
+            cached_ = true;
+        } else {
+            fresh_ = std::make_unique<Statement>(c.db_, sql);
+            st_ = fresh_.get();
+        }
+        st_->bind_all(params);
+    }
+    ~StatementLease() {
+        if (!cached_) return;
+        st_->reset();
+        st_->in_use = false;
+    }
+    StatementLease(const StatementLease&) = delete;
+    StatementLease& operator=(const StatementLease&) = delete;
+    Statement& operator*() { return *st_; }
+    Statement* operator->() { return st_; }
+
+private:
+    Statement* st_ = nullptr;
+    std::unique_ptr<Statement> fresh_;
+    bool cached_ = false;
+};
+
 Rows Connection::query_params(std::string_view sql, const std::vector<Param>& params) {
-    Statement st(db_, sql);
-    st.bind_all(params);
+    StatementLease st(*this, sql, params);
     Rows out;
-    while (st.step()) out.push_back(st.row());
+    while (st->step()) out.push_back(st->row());
     return out;
 }
 
 std::optional<Row> Connection::query_one_params(std::string_view sql, const std::vector<Param>& params) {
-    Statement st(db_, sql);
-    st.bind_all(params);
-    if (st.step()) return st.row();
+    StatementLease st(*this, sql, params);
+    if (st->step()) return st->row();
     return std::nullopt;
 }
 
@@ -300,18 +336,16 @@ Value Connection::scalar_params(std::string_view sql, const std::vector<Param>& 
 }
 
 int Connection::execute_params(std::string_view sql, const std::vector<Param>& params) {
-    Statement st(db_, sql);
-    st.bind_all(params);
-    while (st.step()) {
+    StatementLease st(*this, sql, params);
+    while (st->step()) {
     }
     return sqlite3_changes(db_);
 }
 
 void Connection::each_params(std::string_view sql, const std::vector<Param>& params,
                              const std::function<void(const Row&)>& fn) {
-    Statement st(db_, sql);
-    st.bind_all(params);
-    while (st.step()) fn(st.row());
+    StatementLease st(*this, sql, params);
+    while (st->step()) fn(st->row());
 }
 
 Statement& Connection::prepare(std::string_view sql) {

@@ -147,6 +147,9 @@ public:
     int column_index(std::string_view name) const;
     void reset();
 
+    // Set while a query helper of the connection is stepping through it.
+    bool in_use = false;
+
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
@@ -223,8 +226,12 @@ public:
     Origin origin;
 
 private:
+    friend class StatementLease;
     sqlite3* db_ = nullptr;
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+    // The query helpers' own prepared statements, reused while free (a
+    // statement is prepared once per connection, not once per call).
+    std::map<std::string, std::unique_ptr<Statement>, std::less<>> helper_cache_;
     bool query_only_ = false;
 };
 

@@ -257,7 +257,7 @@ CREATE INDEX IF NOT EXISTS idx_emails_customer ON emails(customer_id);
 CREATE INDEX IF NOT EXISTS idx_time_user ON time_entries(user_id, clock_in);
 CREATE INDEX IF NOT EXISTS idx_customers_active_name ON customers(name) WHERE is_deleted = 'N';
 CREATE INDEX IF NOT EXISTS idx_customers_active_created ON customers(created_at, id) WHERE is_deleted = 'N';
-CREATE INDEX IF NOT EXISTS idx_appt_status_date ON appointments(status, appt_date, is_deleted, price);
+CREATE INDEX IF NOT EXISTS idx_appt_scheduled_date ON appointments(appt_date, is_deleted, price) WHERE status = 'Scheduled';
 )SQL";
 
 // Running totals that the database keeps itself, so the home page's figures

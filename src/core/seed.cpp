@@ -501,7 +501,11 @@ struct CustomerInfo {
 struct Population {
     std::vector<CustomerInfo> customers;
     std::vector<DogInfo> dogs;
-    std::vector<std::uint64_t> cumulative_weight;  // per customer, for the weighted choice
+    // The customers in the order they were added, with their running weight
+    // in that order: the choice among those already on file on a given day.
+    std::vector<std::size_t> by_created;
+    std::vector<Day> created_days;
+    std::vector<std::uint64_t> cumulative_by_created;
     std::vector<std::string> types;
 };
 
@@ -546,16 +550,17 @@ Population load_population(Connection& db, Day fallback_created) {
             p.dogs.push_back({r["id"].as_int(), std::move(name), size_of_breed(r["dog_type"].text())});
         });
     std::uint64_t total = 0;
-    p.cumulative_weight.reserve(weights.size());
-    for (auto w : weights) p.cumulative_weight.push_back(total += w);
+    p.by_created.resize(p.customers.size());
+    for (std::size_t i = 0; i < p.by_created.size(); ++i) p.by_created[i] = i;
+    std::stable_sort(p.by_created.begin(), p.by_created.end(),
+                     [&](std::size_t a, std::size_t b) { return p.customers[a].created < p.customers[b].created; });
+    total = 0;
+    for (std::size_t i : p.by_created) {
+        p.created_days.push_back(p.customers[i].created);
+        p.cumulative_by_created.push_back(total += weights[i]);
+    }
     p.types = get_appt_types(db);
     return p;
-}
-
-std::size_t pick_customer(Random& rng, const Population& p) {
-    std::uint64_t r = rng.below(p.cumulative_weight.back());
-    auto it = std::upper_bound(p.cumulative_weight.begin(), p.cumulative_weight.end(), r);
-    return static_cast<std::size_t>(it - p.cumulative_weight.begin());
 }
 
 struct DateRange {
@@ -563,26 +568,6 @@ struct DateRange {
     Day today = 0;
     Day end = 0;  // the last possible date
 };
-
-// A visit date for a customer: never before the customer was added; past
-// and future in proportion to their spans; no visits on Sundays.
-Day pick_date(Random& rng, const DateRange& range, Day created) {
-    Day past_lo = std::max(range.start, created), past_hi = range.today - 1;
-    Day future_lo = std::max(range.today, created), future_hi = range.end;
-    std::uint64_t past_span = static_cast<std::uint64_t>(std::max<Day>(0, range.today - range.start));
-    std::uint64_t future_span = static_cast<std::uint64_t>(std::max<Day>(0, range.end - range.today + 1));
-    bool future = rng.below(std::max<std::uint64_t>(1, past_span + future_span)) < future_span;
-    if (future && future_lo > future_hi) future = false;
-    if (!future && past_lo > past_hi) future = true;
-    Day lo = future ? future_lo : past_lo, hi = future ? future_hi : past_hi;
-    if (lo > hi) lo = hi = range.today;
-    Day d = rng.between(lo, hi);
-    if (is_sunday(d)) {
-        if (d + 1 <= hi) ++d;
-        else if (d - 1 >= lo) --d;
-    }
-    return d;
-}
 
 constexpr std::string_view INSERT_APPOINTMENT =
     "INSERT INTO appointments (customer_id, title, appt_date, appt_time, duration, type, location, notes, status, "
@@ -651,9 +636,20 @@ struct Visit {
     Day date = 0;
 };
 
+// A visit: the day first, evenly over the whole range (a shop is about as
+// busy every week, so a month of the calendar holds what a real one would),
+// then a customer among those already on file that day, regulars more often.
 Visit draw_visit(Random& rng, const Population& pop, const DateRange& range) {
     Visit v;
-    std::size_t index = pick_customer(rng, pop);
+    Day day = rng.between(range.start, range.end);
+    if (is_sunday(day)) day = day + 1 <= range.end ? day + 1 : day - 1;
+    auto on_file = static_cast<std::size_t>(
+        std::upper_bound(pop.created_days.begin(), pop.created_days.end(), day) - pop.created_days.begin());
+    if (on_file == 0) on_file = 1;  // nobody yet: the first customer, on a later day
+    std::uint64_t r = rng.below(pop.cumulative_by_created[on_file - 1]);
+    auto at = std::upper_bound(pop.cumulative_by_created.begin(), pop.cumulative_by_created.begin() + on_file, r) -
+              pop.cumulative_by_created.begin();
+    std::size_t index = pop.by_created[static_cast<std::size_t>(at)];
     v.customer = static_cast<std::uint32_t>(index);
     const CustomerInfo& c = pop.customers[index];
     if (c.dog_count) {
@@ -661,7 +657,8 @@ Visit draw_visit(Random& rng, const Population& pop, const DateRange& range) {
         auto k = static_cast<std::size_t>(rng.below(c.dog_count + 1));
         v.dog = static_cast<std::int32_t>(c.first_dog + (k == 0 ? 0 : k - 1));
     }
-    v.date = pick_date(rng, range, c.created);
+    v.date = std::max(day, c.created);
+    if (is_sunday(v.date)) ++v.date;
     return v;
 }
 

@@ -425,15 +425,18 @@ web::Response print_invoice(web::Request& req) {
 web::Response api_stats(web::Request&) {
     std::string today = core::_now_str().substr(0, 10);
     json body = core::read_unit([&](core::Connection& db) {
-        // Every row counts here, those in the recycle bin too.
+        // Every row counts here, those in the recycle bin too. "From today
+        // on" as on the home page: this month and later, less this month's
+        // rows before today.
         auto row = db.query_one(
             "SELECT (SELECT COALESCE(SUM(row_count), 0) FROM customer_totals) AS contacts, "
             "       (SELECT COALESCE(SUM(row_count), 0) FROM appointment_totals WHERE status = 'Scheduled') "
             "           AS appointments, "
-            "       (SELECT COALESCE(SUM(price_micros), 0) FROM appointment_totals WHERE status = 'Scheduled') "
+            "       (SELECT COALESCE(SUM(price_micros), 0) FROM appointment_totals "
+            "           WHERE status = 'Scheduled' AND month >= ?1) "
             "       - (SELECT COALESCE(SUM(CAST(round(price * 1000000) AS INTEGER)), 0) FROM appointments "
-            "           WHERE status = 'Scheduled' AND appt_date < ?) AS pipeline_micros",
-            today);
+            "           WHERE status = 'Scheduled' AND appt_date >= ?1 AND appt_date < ?2) AS pipeline_micros",
+            today.substr(0, 7), today);
         return json{{"contacts", (*row)["contacts"].as_int()},
                     {"appointments", (*row)["appointments"].as_int()},
                     {"pipeline", from_micros((*row)["pipeline_micros"])}};
@@ -494,21 +497,25 @@ json _dashboard_context(core::Connection& db, std::string_view today_text, const
     json deals = upcoming_appointments(db, today_text, today, app);
     // 3. The figures, in one pass over the active appointments.
     //    The sums and counts over all time come from the running totals the
-    //    database keeps; "from today on" is the total less the few rows
-    //    still marked Scheduled before today.
+    //    database keeps. "From today on" is the total of this month and
+    //    later, less this month's rows dated before today: a bounded look at
+    //    one month, however long the history. (Dates compare as text, and a
+    //    text sorts before today exactly when its first seven characters sort
+    //    before today's month, or match it and the whole text sorts before.)
+    const std::string month = std::string(today_text.substr(0, 7));
     auto figures = db.query_one(
         "SELECT (SELECT COALESCE(SUM(row_count), 0) FROM customer_totals WHERE is_deleted = 'N') AS total_contacts, "
         "       (SELECT COALESCE(SUM(row_count), 0) FROM appointment_totals WHERE is_deleted = 'N') "
         "           AS appointment_count, "
         "       (SELECT COALESCE(SUM(row_count), 0) FROM appointment_totals "
-        "           WHERE status = 'Scheduled' AND is_deleted = 'N') "
-        "       - (SELECT COUNT(*) FROM appointments "
-        "           WHERE status = 'Scheduled' AND appt_date < ? AND is_deleted = 'N') AS upcoming, "
+        "           WHERE status = 'Scheduled' AND is_deleted = 'N' AND month >= ?1) "
+        "       - (SELECT COUNT(*) FROM appointments WHERE status = 'Scheduled' "
+        "           AND appt_date >= ?1 AND appt_date < ?2 AND is_deleted = 'N') AS upcoming, "
         "       (SELECT COALESCE(SUM(price_micros), 0) FROM appointment_totals "
         "           WHERE status = 'Completed' AND is_deleted = 'N') AS completed_micros, "
         "       (SELECT COALESCE(SUM(price_micros), 0) FROM appointment_totals "
         "           WHERE status = 'Scheduled' AND is_deleted = 'N') AS scheduled_micros",
-        std::string(today_text));
+        month, std::string(today_text));
     std::int64_t total_contacts = (*figures)["total_contacts"].as_int();
     std::int64_t upcoming = (*figures)["upcoming"].as_int();
     std::int64_t appointment_count = (*figures)["appointment_count"].as_int();

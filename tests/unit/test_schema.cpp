@@ -281,7 +281,7 @@ const std::map<std::string, std::string> EXPECTED_INDEXES = {
     {"idx_time_user", "time_entries(user_id, clock_in)"},
     {"idx_customers_active_name", "customers(name) WHERE is_deleted='N'"},
     {"idx_customers_active_created", "customers(created_at, id) WHERE is_deleted='N'"},
-    {"idx_appt_status_date", "appointments(status, appt_date, is_deleted, price)"},
+    {"idx_appt_scheduled_date", "appointments(appt_date, is_deleted, price) WHERE status='Scheduled'"},
 };
 
 const std::vector<std::string> EXPECTED_TRIGGERS = {
