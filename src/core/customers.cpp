@@ -239,14 +239,16 @@ Rows _get_customers_contacts(Connection& db) {
 
 std::string customer_contacts_with_dogs_sql() {
     // The dogs are those of _get_customer_dogs_map, as JSON the database
-    // builds itself: [{"id":7,"name":"Rex"}, ...].
+    // builds itself: [{"id":7,"name":"Rex"}, ...]. They are read through
+    // idx_dogs_customer (customer_id, sort_order, id), which hands them over
+    // in the customer's own order.
     return "SELECT c.id, c.name, c.email, c.phone, trim(COALESCE(c.address_street, '') || ' ' || "
            "COALESCE(c.address_city, '') || ' ' || COALESCE(c.address_state, '') || ' ' || "
            "COALESCE(c.address_zip, ''), ' ' || char(9, 10, 11, 12, 13)) AS address, "
-           "(SELECT json_group_array(json_object('id', d.id, 'name', d.name)) FROM ("
-           "   SELECT id, COALESCE(NULLIF(trim(dog_name, ' ' || char(9, 10, 11, 12, 13)), ''), 'Dog') AS name "
-           "   FROM dogs WHERE customer_id = c.id AND is_deleted = 'N' AND archived <> 'Y' "
-           "   ORDER BY sort_order, id) d) AS dogs "
+           "(SELECT json_group_array(json_object('id', d.id, 'name', "
+           "   COALESCE(NULLIF(trim(d.dog_name, ' ' || char(9, 10, 11, 12, 13)), ''), 'Dog'))) "
+           "   FROM dogs d INDEXED BY idx_dogs_customer "
+           "   WHERE d.customer_id = c.id AND d.is_deleted = 'N' AND d.archived <> 'Y') AS dogs "
            "FROM customers c WHERE c.is_deleted = 'N' ORDER BY c.name, c.id";
 }
 

@@ -144,7 +144,7 @@ std::string Router::build(std::string_view name, const std::map<std::string, std
         path += url_encode(it->second, seg.kind == Endpoint::Segment::Path);
         used.push_back(seg.text);
     }
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');
     std::string query;
     for (const auto& [k, v] : params) {
         if (std::find(used.begin(), used.end(), k) != used.end()) continue;

@@ -40,14 +40,20 @@ mstch::data to_data(const nlohmann::json& j) {
         case nlohmann::json::value_t::number_integer: return mstch::data(std::to_string(j.get<std::int64_t>()));
         case nlohmann::json::value_t::number_unsigned: return mstch::data(std::to_string(j.get<std::uint64_t>()));
         case nlohmann::json::value_t::number_float: return mstch::data(fmt::format("{}", j.get<double>()));
+        // The library's set() and push_back() copy their argument, which
+        // copies every nested level again; members are moved in instead
+        // (the list is the library's own vector, reached through its
+        // read-only view, which it hands out for reading only).
         case nlohmann::json::value_t::array: {
             mstch::data list(mstch::data::type::list);
-            for (const auto& item : j) list.push_back(to_data(item));
+            auto& items = const_cast<mstch::basic_list<std::string>&>(list.list_value());
+            items.reserve(j.size());
+            for (const auto& item : j) items.push_back(to_data(item));
             return list;
         }
         case nlohmann::json::value_t::object: {
             mstch::data obj(mstch::data::type::object);
-            for (auto it = j.begin(); it != j.end(); ++it) obj.set(it.key(), to_data(it.value()));
+            for (auto it = j.begin(); it != j.end(); ++it) obj[it.key()] = to_data(it.value());
             return obj;
         }
         default: return mstch::data(false);

@@ -218,14 +218,14 @@ TEST_F(AppointmentPages, FormCarriesEachCustomersDogsAndContacts) {
     std::int64_t c = add_customer("Dora");
     core::write_unit([&](core::Connection& db) {
         db.execute("UPDATE customers SET phone = '555-0101', address_city = 'Leeds' WHERE id = ?", c);
-        db.execute("INSERT INTO dogs (customer_id, dog_name, sort_order) VALUES (?, 'Rex', 0), (?, 'Fido', 1)", c, c);
+        db.execute("INSERT INTO dogs (customer_id, dog_name, sort_order) VALUES (?, 'Fido', 1), (?, 'Rex', 0)", c, c);
         db.execute("INSERT INTO dogs (customer_id, dog_name, sort_order, archived) VALUES (?, 'Old', 2, 'Y')", c);
     });
     Reply r = server.get("/schedule/new");
     EXPECT_TRUE(contains(r.body, "data-phone=\"555-0101\""));
     EXPECT_TRUE(contains(r.body, "data-address=\"Leeds\""));
     // The bookable dogs ride on the customer's own option; archived ones are left out.
-    EXPECT_TRUE(contains(r.body, "data-dogs=\"[{\"id\":1,\"name\":\"Rex\"},{\"id\":2,\"name\":\"Fido\"}]\""))
+    EXPECT_TRUE(contains(r.body, "data-dogs=\"[{\"id\":2,\"name\":\"Rex\"},{\"id\":1,\"name\":\"Fido\"}]\""))
         << r.body;
 }
 
