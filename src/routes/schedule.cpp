@@ -113,10 +113,21 @@ json calendar_context(Request& req, const std::string& today) {
     core::Rows appts = core::read_unit([&](core::Connection& db) { return core::month_appointments(db, ym); });
     core::CalendarData cal = core::_build_calendar_data(ym.year, ym.month, appts);
 
+    // A busy month holds well over a thousand visits: each cell entry gets
+    // only what the calendar shows of it.
     json appt_map = json::object();
     for (const auto& [date, rows] : cal.appt_map) {
         json list = json::array();
-        for (const auto& r : rows) list.push_back(appointment_json(req, r));
+        for (const auto& r : rows) {
+            std::string status = r["status"].text();
+            list.push_back({{"title", r["title"].text()},
+                            {"status", status},
+                            {"customer_name", r["customer_name"].text()},
+                            {"display",
+                             {{"status_class", "appt-" + lower_status(status)},
+                              {"time_text", core::appt_time_text(r["appt_time"].text())},
+                              {"view_url", url(req, "schedule.view_appointment", {{"appt_id", r["id"].text()}})}}}});
+        }
         appt_map[date] = std::move(list);
     }
 
@@ -130,7 +141,7 @@ json calendar_context(Request& req, const std::string& today) {
                 continue;
             }
             std::string date = fmt::format("{}-{:02}", core::month_key(ym), day);
-            json day_appts = appt_map.contains(date) ? appt_map[date] : json::array();
+            json day_appts = appt_map.contains(date) ? std::move(appt_map[date]) : json::array();
             cells.push_back({{"empty", false},
                              {"day", day},
                              {"date", date},

@@ -156,6 +156,17 @@ struct Server::Impl {
 };
 
 Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {
+    // While busy, memory freed by one request is kept for the next: by
+    // default the allocator hands the top of each thread's heap back to the
+    // system after every large page and takes it back (page by page) for
+    // the next one, which cost more than building the page. The quiet-time
+    // trim above returns it all once the requests stop.
+    // Without fast bins, a large request (a page being built) no longer has
+    // to sweep up the tens of thousands of small blocks the page's data
+    // left behind, which it otherwise did again and again.
+    ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    ::mallopt(M_MXFAST, 0);
     auto& http = impl_->http;
     http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
     http.set_tcp_nodelay(true);
