@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -381,12 +382,12 @@ void settle_206_defaults(Connection& db) {
 // then counts them afresh from the rows; otherwise leaves them alone, which
 // costs one look at the schema.
 void ensure_totals(Connection& db) {
-    std::int64_t present = db.scalar(
-        "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('appointment_totals', 'customer_totals')) "
-        "OR (type = 'trigger' AND name IN ('trg_appt_totals_insert', 'trg_appt_totals_delete', "
-        "'trg_appt_totals_update', 'trg_customer_totals_insert', 'trg_customer_totals_delete', "
-        "'trg_customer_totals_update'))").as_int();
-    if (present == 2 + static_cast<std::int64_t>(std::size(TOTALS_TRIGGER_NAMES))) return;
+    std::set<std::string> present;
+    for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger')"))
+        present.insert(r["name"].text());
+    bool complete = present.count("appointment_totals") && present.count("customer_totals");
+    for (auto name : TOTALS_TRIGGER_NAMES) complete = complete && present.count(std::string(name));
+    if (complete) return;
     for (auto name : TOTALS_TRIGGER_NAMES) db.exec("DROP TRIGGER IF EXISTS " + std::string(name));
     db.exec(TOTALS_TABLES_SQL);
     db.exec(TOTALS_FILL_SQL);
