@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bench.hpp"
+#include "core/db.hpp"
 
 namespace wagbury::bench {
 
@@ -45,6 +46,8 @@ SqlFloor time_statements(const fs::path& db, const std::vector<std::string>& sta
         throw BenchError("cannot open " + db.string() + ": " + msg);
     }
     sqlite3_busy_timeout(handle, 5000);
+    // Set up as the program sets up its own connections.
+    sqlite3_exec(handle, std::string(core::CONNECTION_TUNING_SQL).c_str(), nullptr, nullptr, nullptr);
 
     // Each distinct text prepared once; a statement the page ran several
     // times runs as many times per iteration.

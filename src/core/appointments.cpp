@@ -263,9 +263,12 @@ CalendarData _build_calendar_data(int year, int month, const Rows& appointments)
 Rows month_appointments(Connection& db, YearMonth ym) {
     std::string from = fmt::format("{}-01", month_key(ym));
     std::string until = fmt::format("{}-{:02}", month_key(ym), month_length(ym.year, ym.month));
-    return db.query(std::string(LIST_SELECT) +
-                        "WHERE a.is_deleted = 'N' AND a.appt_date >= ? AND a.appt_date <= ? "
-                        "ORDER BY a.appt_date, a.appt_time",
+    // Only what a calendar cell shows: a busy month holds well over a
+    // thousand visits.
+    return db.query("SELECT a.id, a.title, a.appt_date, a.appt_time, a.status, c.name AS customer_name "
+                    "FROM appointments a LEFT JOIN customers c ON c.id = a.customer_id "
+                    "WHERE a.is_deleted = 'N' AND a.appt_date >= ? AND a.appt_date <= ? "
+                    "ORDER BY a.appt_date, a.appt_time",
                     from, until);
 }
 

@@ -134,8 +134,9 @@ struct CalendarData {
 // The month laid out in weeks, and the appointments grouped by their date.
 CalendarData _build_calendar_data(int year, int month, const Rows& appointments);
 
-// Every active appointment dated within the month (cancelled included),
-// with `customer_name` and `customer_company`, by date then time.
+// Every active appointment dated within the month (cancelled included), by
+// date then time: only `id`, `title`, `appt_date`, `appt_time`, `status`
+// and `customer_name`.
 Rows month_appointments(Connection& db, YearMonth ym);
 
 // The active appointments of the list views, with `customer_name` and

@@ -256,9 +256,7 @@ Connection::Connection(const std::filesystem::path& path) {
     // refused (a read-only file, say); the connection is used anyway.
     sqlite3_busy_timeout(db_, 10000);
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    // Statement journals (the totals triggers need one per statement) and
-    // sorts stay in memory instead of spilling to temp files.
-    sqlite3_exec(db_, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, std::string(CONNECTION_TUNING_SQL).c_str(), nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(db_, 5000);
 }
 

@@ -33,6 +33,16 @@ struct sqlite3_stmt;
 
 namespace wagbury::core {
 
+// Set on every connection when it opens:
+// - statement journals (the totals triggers need one per statement) and
+//   sorts stay in memory instead of spilling to temp files;
+// - the file is read through a memory map (up to 256 MiB) instead of a read
+//   call per page; idle connections are closed when the program is quiet,
+//   which gives the mapping back.
+inline constexpr std::string_view CONNECTION_TUNING_SQL =
+    "PRAGMA temp_store=MEMORY; PRAGMA mmap_size=268435456;";
+
+
 // Raised for every SQLite failure; carries SQLite's primary result code.
 class DbError : public std::runtime_error {
 public:

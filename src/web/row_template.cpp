@@ -1,12 +1,12 @@
 #include "web/row_template.hpp"
 
-#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "web/http.hpp"
+#include "web/template_syntax.hpp"
 
 namespace wagbury::web {
 
@@ -36,30 +36,9 @@ Node make(Node::Kind kind, std::string text = {}, int field = -1) {
 // is built and be found again in the result.
 std::string placeholder(std::size_t k) { return fmt::format("90817263540{}", k); }
 
-struct Tag {
-    std::size_t start = 0, end = 0;  // the whole tag
-    char sigil = 0;                  // '#', '^', '/', '&', '{', '!' or 0
-    std::string name;
-};
+using Tag = TemplateTag;
 
-// The next tag at or after `pos`, or none.
-bool next_tag(std::string_view src, std::size_t pos, Tag& tag) {
-    auto open = src.find("{{", pos);
-    if (open == std::string_view::npos) return false;
-    bool triple = src.substr(open, 3) == "{{{";
-    auto close = src.find(triple ? "}}}" : "}}", open + (triple ? 3 : 2));
-    if (close == std::string_view::npos) throw std::runtime_error("unclosed tag in a row template");
-    tag.start = open;
-    tag.end = close + (triple ? 3 : 2);
-    std::string_view inner = src.substr(open + (triple ? 3 : 2), close - open - (triple ? 3 : 2));
-    tag.sigil = triple ? '{' : 0;
-    if (!triple && !inner.empty() && std::string_view("#^/&!").find(inner[0]) != std::string_view::npos) {
-        tag.sigil = inner[0];
-        inner.remove_prefix(1);
-    }
-    tag.name = core::trim(inner);
-    return true;
-}
+bool next_tag(std::string_view src, std::size_t pos, Tag& tag) { return next_template_tag(src, pos, tag); }
 
 class Compiler {
 public:
@@ -152,18 +131,7 @@ private:
         }
         call += inner.substr(at);
 
-        std::istringstream words{std::string(core::trim(call))};
-        std::string endpoint, word;
-        std::map<std::string, std::string> params;
-        while (words >> word) {
-            if (endpoint.empty()) {
-                endpoint = word;
-                continue;
-            }
-            auto eq = word.find('=');
-            if (eq == std::string::npos) throw std::runtime_error("bad url argument '" + word + "'");
-            params[word.substr(0, eq)] = word.substr(eq + 1);
-        }
+        auto [endpoint, params] = parse_url_call(call);
         std::string built = url_(endpoint, params);
 
         Node n = make(Node::Kind::Url);

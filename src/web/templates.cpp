@@ -1,24 +1,25 @@
 #include "web/templates.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <kainjow/mustache.hpp>
 
 #include "core/text.hpp"
 #include "web/http.hpp"
-
-namespace mstch = kainjow::mustache;
+#include "web/page_template.hpp"
 
 namespace wagbury::web {
 
 struct Templates::Compiled {
     std::string source;
-    std::unique_ptr<mstch::mustache> tmpl;
+    std::unique_ptr<PageTemplate> tmpl;
     bool standalone = false;
     bool uses_flashes = false;
+    // The size of the last rendering, reserved up front for the next one.
+    mutable std::atomic<std::size_t> size_hint{0};
 };
 
 namespace {
@@ -28,54 +29,12 @@ constexpr std::string_view LAYOUT = "layout.html";
 // the database is escaped, so it can never produce this comment.
 constexpr std::string_view ROWS_MARK = "<!--wagbury:rows-->";
 
-mstch::data to_data(const nlohmann::json& j) {
-    switch (j.type()) {
-        case nlohmann::json::value_t::null: return mstch::data(false);
-        case nlohmann::json::value_t::boolean: return mstch::data(j.get<bool>());
-        case nlohmann::json::value_t::string: {
-            const auto& s = j.get_ref<const std::string&>();
-            if (s.empty()) return mstch::data(false);
-            return mstch::data(s);
-        }
-        case nlohmann::json::value_t::number_integer: return mstch::data(std::to_string(j.get<std::int64_t>()));
-        case nlohmann::json::value_t::number_unsigned: return mstch::data(std::to_string(j.get<std::uint64_t>()));
-        case nlohmann::json::value_t::number_float: return mstch::data(fmt::format("{}", j.get<double>()));
-        // The library's set() and push_back() copy their argument, which
-        // copies every nested level again; members are moved in instead
-        // (the list is the library's own vector, reached through its
-        // read-only view, which it hands out for reading only).
-        case nlohmann::json::value_t::array: {
-            mstch::data list(mstch::data::type::list);
-            auto& items = const_cast<mstch::basic_list<std::string>&>(list.list_value());
-            items.reserve(j.size());
-            for (const auto& item : j) items.push_back(to_data(item));
-            return list;
-        }
-        case nlohmann::json::value_t::object: {
-            mstch::data obj(mstch::data::type::object);
-            for (auto it = j.begin(); it != j.end(); ++it) obj[it.key()] = to_data(it.value());
-            return obj;
-        }
-        default: return mstch::data(false);
+std::unique_ptr<PageTemplate> compile(const std::string& source, const std::string& what) {
+    try {
+        return std::make_unique<PageTemplate>(source);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(fmt::format("template {} does not compile: {}", what, e.what()));
     }
-}
-
-// "endpoint a=1 b=2" → endpoint and parameters. Values run to the next blank.
-std::pair<std::string, std::map<std::string, std::string>> parse_url_call(std::string_view opts) {
-    std::map<std::string, std::string> params;
-    std::string endpoint;
-    std::istringstream in{std::string(core::trim(opts))};
-    std::string word;
-    while (in >> word) {
-        if (endpoint.empty()) {
-            endpoint = word;
-            continue;
-        }
-        auto eq = word.find('=');
-        if (eq == std::string::npos) throw std::runtime_error("bad url argument '" + word + "'");
-        params[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    return {endpoint, params};
 }
 
 }  // namespace
@@ -95,10 +54,7 @@ void Templates::load(const std::filesystem::path& dir) {
         std::string source = ss.str();
         auto c = std::make_shared<Compiled>();
         c->source = source;
-        c->tmpl = std::make_unique<mstch::mustache>(source);
-        if (!c->tmpl->is_valid())
-            throw std::runtime_error(
-                fmt::format("template {} does not compile: {}", entry.path().filename().string(), c->tmpl->error_message()));
+        c->tmpl = compile(source, entry.path().filename().string());
         c->standalone = core::starts_with(source, "{{! standalone }}");
         c->uses_flashes = source.find("{{#flashes}}") != std::string::npos;
         compiled_.emplace(entry.path().filename().string(), std::move(c));
@@ -130,26 +86,25 @@ std::string Templates::render(std::string_view name, const nlohmann::json& ctx, 
 
 std::string Templates::render_compiled(const Compiled& page, std::string_view name, const nlohmann::json& ctx,
                                        const UrlBuilder& url) const {
-    mstch::data data = to_data(ctx);
-    if (!data.is_object()) data = mstch::data(mstch::data::type::object);
-    data.set("url", mstch::lambda2{[&url](const std::string& text, const mstch::renderer& render) {
-                 std::string opts = text.find("{{") == std::string::npos ? text : render(text);
-                 auto [endpoint, params] = parse_url_call(opts);
-                 return html_escape(url(endpoint, params));
-             }});
-
-    std::string out = page.tmpl->render(data);
-    if (!page.tmpl->is_valid())
-        throw std::runtime_error(fmt::format("template {}: {}", name, page.tmpl->error_message()));
+    (void)name;
+    std::string out;
+    out.reserve(page.size_hint.load(std::memory_order_relaxed));
+    page.tmpl->render(ctx, url, out);
+    page.size_hint.store(out.size(), std::memory_order_relaxed);
     if (page.standalone) return out;
 
     auto layout = compiled_.find(LAYOUT);
     if (layout == compiled_.end()) return out;
-    data.set("content", std::move(out));
-    out = layout->second->tmpl->render(data);
-    if (!layout->second->tmpl->is_valid())
-        throw std::runtime_error(fmt::format("template layout.html: {}", layout->second->tmpl->error_message()));
-    return out;
+    // The page goes into the layout as `content`, moved, not copied.
+    nlohmann::json frame = nlohmann::json::object();
+    frame["content"] = std::move(out);
+    std::string full;
+    full.reserve(frame["content"].get_ref<const std::string&>().size() +
+                 layout->second->size_hint.load(std::memory_order_relaxed));
+    layout->second->tmpl->render({&ctx, &frame}, url, full);
+    layout->second->size_hint.store(full.size() - frame["content"].get_ref<const std::string&>().size(),
+                                    std::memory_order_relaxed);
+    return full;
 }
 
 Templates::ListPage Templates::render_list(std::string_view name, std::string_view list,
@@ -174,9 +129,7 @@ Templates::ListPage Templates::render_list(std::string_view name, std::string_vi
             throw std::runtime_error(fmt::format("template {} has no section {}", name, open));
         auto shell = std::make_shared<Compiled>();
         shell->source = src.substr(0, start) + std::string(ROWS_MARK) + src.substr(end + close.size());
-        shell->tmpl = std::make_unique<mstch::mustache>(shell->source);
-        if (!shell->tmpl->is_valid())
-            throw std::runtime_error(fmt::format("template {} without its rows: {}", name, shell->tmpl->error_message()));
+        shell->tmpl = compile(shell->source, fmt::format("{} without its rows", name));
         shell->standalone = it->second->standalone;
         shell->uses_flashes = it->second->uses_flashes;
         split.shell = shell;
