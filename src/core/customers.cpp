@@ -237,19 +237,37 @@ Rows _get_customers_contacts(Connection& db) {
         "FROM customers WHERE is_deleted = 'N' ORDER BY name, id");
 }
 
-std::string customer_contacts_with_dogs_sql() {
-    // The dogs are those of _get_customer_dogs_map, as JSON the database
-    // builds itself: [{"id":7,"name":"Rex"}, ...]. They are read through
-    // idx_dogs_customer (customer_id, sort_order, id), which hands them over
-    // in the customer's own order.
-    return "SELECT c.id, c.name, c.email, c.phone, trim(COALESCE(c.address_street, '') || ' ' || "
-           "COALESCE(c.address_city, '') || ' ' || COALESCE(c.address_state, '') || ' ' || "
-           "COALESCE(c.address_zip, ''), ' ' || char(9, 10, 11, 12, 13)) AS address, "
-           "(SELECT json_group_array(json_object('id', d.id, 'name', "
-           "   COALESCE(NULLIF(trim(d.dog_name, ' ' || char(9, 10, 11, 12, 13)), ''), 'Dog'))) "
-           "   FROM dogs d INDEXED BY idx_dogs_customer "
-           "   WHERE d.customer_id = c.id AND d.is_deleted = 'N' AND d.archived <> 'Y') AS dogs "
-           "FROM customers c WHERE c.is_deleted = 'N' ORDER BY c.name, c.id";
+namespace {
+
+// The dogs are read through idx_dogs_customer (customer_id, sort_order, id),
+// which hands them over in the customer's own order.
+constexpr std::string_view CHOICE_SELECT =
+    "SELECT c.id, c.name, c.email, c.phone, trim(COALESCE(c.address_street, '') || ' ' || "
+    "COALESCE(c.address_city, '') || ' ' || COALESCE(c.address_state, '') || ' ' || "
+    "COALESCE(c.address_zip, ''), ' ' || char(9, 10, 11, 12, 13)) AS address, "
+    "(SELECT json_group_array(json_object('id', d.id, 'name', "
+    "   COALESCE(NULLIF(trim(d.dog_name, ' ' || char(9, 10, 11, 12, 13)), ''), 'Dog'))) "
+    "   FROM dogs d INDEXED BY idx_dogs_customer "
+    "   WHERE d.customer_id = c.id AND d.is_deleted = 'N' AND d.archived <> 'Y') AS dogs "
+    "FROM customers c WHERE c.is_deleted = 'N' ";
+
+}  // namespace
+
+Rows customer_choices(Connection& db, std::string_view search, int limit) {
+    std::string sql(CHOICE_SELECT);
+    std::vector<Param> params;
+    if (!search.empty()) {
+        sql += "AND (c.name LIKE ?1 ESCAPE '\\' OR c.company LIKE ?1 ESCAPE '\\' OR c.email LIKE ?1 ESCAPE '\\' "
+               "OR c.phone LIKE ?1 ESCAPE '\\') ";
+        params.emplace_back(contains_pattern(search));
+    }
+    sql += "ORDER BY c.name, c.id LIMIT ?" + std::to_string(params.size() + 1);
+    params.emplace_back(static_cast<std::int64_t>(std::max(limit, 0)));
+    return db.query_params(sql, params);
+}
+
+std::optional<Row> customer_choice(Connection& db, std::int64_t customer_id) {
+    return db.query_one(std::string(CHOICE_SELECT) + "AND c.id = ?", customer_id);
 }
 
 Rows _get_customers_contacts() {

@@ -133,9 +133,16 @@ Rows _get_customers_list();
 // joined by single blanks, trimmed) of every active customer, by name.
 Rows _get_customers_contacts(Connection& db);
 Rows _get_customers_contacts();
-// The rows of _get_customers_contacts, each with its bookable dogs (those
-// of _get_customer_dogs_map) as a JSON list in `dogs`, for reading one by one.
-std::string customer_contacts_with_dogs_sql();
+// Customers offered on the appointment form: the columns of
+// _get_customers_contacts, each with its bookable dogs (those of
+// _get_customer_dogs_map) as a JSON list in `dogs`:
+// [{"id":7,"name":"Rex"}, ...].
+//
+// customer_choices: active customers whose name, company, e-mail or phone
+// contains `search` (any letter case; all when empty), by name, at most
+// `limit`. customer_choice: the one active customer, if on file.
+Rows customer_choices(Connection& db, std::string_view search, int limit);
+std::optional<Row> customer_choice(Connection& db, std::int64_t customer_id);
 
 // A dog offered for a new appointment.
 struct DogChoice {

@@ -563,12 +563,34 @@ Response kennel_card_print(Request& req) {
     return web::render(req, "kennel_card_print.html", std::move(ctx));
 }
 
+// The customer field of the appointment form searches as the owner types:
+// GET ?q=text → {"customers": [{id, name, email, phone, address, dogs}],
+// "more": true when there were more matches than are shown}.
+web::Response customer_choices(web::Request& req) {
+    constexpr int SHOWN = 20;
+    const std::string search = core::trim(req.args.get_or("q"));
+    core::Rows rows = core::read_unit([&](core::Connection& db) { return core::customer_choices(db, search, SHOWN + 1); });
+    json list = json::array();
+    for (std::size_t i = 0; i < rows.size() && i < static_cast<std::size_t>(SHOWN); ++i) {
+        const auto& r = rows[i];
+        list.push_back({{"id", r["id"].as_int()},
+                        {"name", r["name"].text()},
+                        {"email", r["email"].text()},
+                        {"phone", r["phone"].text()},
+                        {"address", r["address"].text()},
+                        {"dogs", json::parse(r["dogs"].text(), nullptr, false)}});
+        if (list.back()["dogs"].is_discarded()) list.back()["dogs"] = json::array();
+    }
+    return web::Response::json({{"customers", std::move(list)}, {"more", rows.size() > static_cast<std::size_t>(SHOWN)}});
+}
+
 }  // namespace
 
 void register_customers(web::App& app) {
     using web::login_required;
     app.group("customers")
         .get("customers", "/customers", login_required(customers))
+        .get("customer_choices", "/customers/choices", login_required(customer_choices))
         .route("new_customer", "/customers/new", {"GET", "POST"}, login_required(new_customer))
         .route("edit_customer", "/customers/<int:customer_id>/edit", {"GET", "POST"}, login_required(edit_customer))
         .get("view_customer", "/customers/<int:customer_id>", login_required(view_customer))

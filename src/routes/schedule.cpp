@@ -300,28 +300,38 @@ std::string json_text(const json& v) {
     return {};
 }
 
-// The names the customer choices of appointment_form.html use, in the
-// order they are filled; `dogs` is the customer's bookable dogs as JSON.
-const std::vector<std::string> APPT_FORM_CUSTOMER_FIELDS = {"id", "name", "email", "phone", "address", "dogs",
-                                                            "selected"};
-
 // Renders appointment_form.html. `extras` holds `form`, `action`, `errors`
 // and, on edit, `appt_id`; `dog_id` is the dog to preselect (empty for none).
+//
+// A long-running shop has tens of thousands of customers, so the page does
+// not list them: the customer field searches them as the owner types
+// (customers.customer_choices), and the page carries only the chosen
+// customer's contact details and bookable dogs.
 Response render_appt_form(Request& req, json extras, const std::string& dog_id) {
-    // Every customer is a choice, with contact details and bookable dogs:
-    // tens of thousands of rows in a long-running shop, so they are read and
-    // written out one by one (see APPT_FORM_CUSTOMER_FIELDS).
-    auto cursor = std::make_shared<core::RowCursor>(core::customer_contacts_with_dogs_sql(), std::vector<core::Param>{});
-    json ctx = core::_appt_form_ctx(cursor->db(), {}, extras, false);
+    json ctx;
+    std::optional<core::Row> chosen_row;
+    const json form_in = extras.is_object() ? extras.value("form", json::object()) : json::object();
+    const std::string customer_id = form_in.contains("customer_id") ? json_text(form_in["customer_id"]) : std::string();
+    core::read_unit([&](core::Connection& db) {
+        ctx = core::_appt_form_ctx(db, {}, extras, false);
+        if (auto id = core::parse_int(customer_id)) chosen_row = core::customer_choice(db, *id);
+    });
     const json form = ctx.value("form", json::object());
     auto field = [&](const char* name) { return form.contains(name) ? json_text(form[name]) : std::string(); };
 
-    std::string customer_id = field("customer_id");
-    // The customer may have been deleted since: keep it chosen on edit.
-    bool listed = customer_id.empty() ||
-                  cursor->db().scalar("SELECT 1 FROM customers WHERE id = ? AND is_deleted = 'N'", customer_id).as_int() == 1;
-    ctx["missing_customer"] = !listed;
-    ctx["missing_customer_id"] = customer_id;
+    if (chosen_row) {
+        ctx["chosen_customer"] = {{"id", (*chosen_row)["id"].text()},
+                                  {"name", (*chosen_row)["name"].text()},
+                                  {"email", (*chosen_row)["email"].text()},
+                                  {"phone", (*chosen_row)["phone"].text()},
+                                  {"address", (*chosen_row)["address"].text()},
+                                  {"dogs", (*chosen_row)["dogs"].text()}};
+    } else if (!customer_id.empty()) {
+        // The customer may have been deleted since: keep it chosen on edit.
+        ctx["chosen_customer"] = {{"id", customer_id}, {"name", "Customer no longer on file"}, {"dogs", "[]"}};
+        ctx["missing_customer"] = true;
+    }
+    ctx["customer_choices_url"] = url(req, "customers.customer_choices");
 
     std::vector<std::string> chosen = core::split(field("type"), ',');
     json type_boxes = json::array();
@@ -375,17 +385,7 @@ Response render_appt_form(Request& req, json extras, const std::string& dog_id) 
     ctx["cancel_url"] = editing ? url(req, "schedule.view_appointment", {{"appt_id", json_text(ctx["appt_id"])}})
                                 : url(req, "schedule.schedule");
 
-    auto& st = cursor->statement();
-    std::vector<int> columns;
-    for (const char* name : {"id", "name", "email", "phone", "address", "dogs"}) columns.push_back(st.column_index(name));
-    return req.app->render_list(req, "appointment_form.html", "customers", APPT_FORM_CUSTOMER_FIELDS, std::move(ctx),
-                                [cursor, columns, customer_id](std::vector<std::string>& v) {
-                                    if (!cursor->step()) return false;
-                                    auto& row = cursor->statement();
-                                    for (std::size_t i = 0; i < columns.size(); ++i) v[i] = row.column_text(columns[i]);
-                                    v[6] = v[0] == customer_id ? "1" : "";
-                                    return true;
-                                });
+    return req.app->render(req, "appointment_form.html", std::move(ctx));
 }
 
 core::FormPairs form_pairs(const Request& req) { return req.form.items(); }

@@ -46,7 +46,10 @@ test('booking for a second dog, seeing it on the calendar and dashboard, complet
   // The dog choices follow the customer; the contact details show.
   await page.goto(`${app.url}/schedule/new`);
   assert.ok(await page.locator('#f-dog').isDisabled(), 'no customer, no dogs to choose');
-  await page.selectOption('#f-customer', { label: 'Cleo Owner' });
+  // The customer field searches as one types; the match is picked from its list.
+  await page.fill('#f-customer', 'cleo');
+  await page.locator('#f-customer-list [role=option]', { hasText: 'Cleo Owner' }).click();
+  assert.equal(await page.inputValue('#f-customer'), 'Cleo Owner');
   assert.deepEqual(await page.locator('#f-dog option').allInnerTexts(), ['No particular dog', 'Rex', 'Bella']);
   assert.equal(await page.locator('[data-contact="phone"]').innerText(), '555-0142');
   assert.equal(await page.locator('[data-contact="email"]').innerText(), 'cleo@example.com');

@@ -13,6 +13,7 @@
 
 using namespace wagbury;
 using namespace wagbury::testing;
+using nlohmann::json;
 
 namespace {
 
@@ -214,19 +215,80 @@ TEST_F(AppointmentPages, NewFormPrefillsTheDateFromTheQuery) {
     EXPECT_TRUE(contains(r.body, "<option value=\"30\" selected>"));
 }
 
-TEST_F(AppointmentPages, FormCarriesEachCustomersDogsAndContacts) {
+TEST_F(AppointmentPages, FormCarriesOnlyTheChosenCustomersDogsAndContacts) {
     std::int64_t c = add_customer("Dora");
+    add_customer("Other");
     core::write_unit([&](core::Connection& db) {
         db.execute("UPDATE customers SET phone = '555-0101', address_city = 'Leeds' WHERE id = ?", c);
         db.execute("INSERT INTO dogs (customer_id, dog_name, sort_order) VALUES (?, 'Fido', 1), (?, 'Rex', 0)", c, c);
         db.execute("INSERT INTO dogs (customer_id, dog_name, sort_order, archived) VALUES (?, 'Old', 2, 'Y')", c);
     });
-    Reply r = server.get("/schedule/new");
+    // A new form names no customer and lists none.
+    Reply blank = server.get("/schedule/new");
+    EXPECT_FALSE(contains(blank.body, "Dora"));
+    EXPECT_TRUE(contains(blank.body, "data-choices-url=\"/customers/choices\""));
+
+    // A form sent back with errors keeps the choice, its contacts and its
+    // bookable dogs in the customers' own order; archived ones are left out.
+    Fields bad = form_for(c, "Scheduled", "10");
+    for (auto& [k, v] : bad)
+        if (k == "title") v = "";
+    Reply r = server.post("/schedule/new", bad);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(contains(r.body, "name=\"customer_id\" value=\"" + std::to_string(c) + "\" data-customer-id"));
+    EXPECT_TRUE(contains(r.body, "value=\"Dora\" data-customer-search"));
     EXPECT_TRUE(contains(r.body, "data-phone=\"555-0101\""));
     EXPECT_TRUE(contains(r.body, "data-address=\"Leeds\""));
-    // The bookable dogs ride on the customer's own option; archived ones are left out.
-    EXPECT_TRUE(contains(r.body, "data-dogs=\"[{\"id\":2,\"name\":\"Rex\"},{\"id\":1,\"name\":\"Fido\"}]\""))
+    EXPECT_TRUE(contains(r.body, R"(data-dogs="[{"id":2,"name":"Rex"},{"id":1,"name":"Fido"}]")"))
         << r.body;
+    EXPECT_FALSE(contains(r.body, "Other"));
+
+    // A customer deleted since stays chosen on edit, named as gone.
+    server.post("/schedule/new", form_for(c, "Scheduled", "10"));
+    std::int64_t id = last_appt_id();
+    core::write_unit([&](core::Connection& db) { db.execute("UPDATE customers SET is_deleted = 'Y' WHERE id = ?", c); });
+    Reply edit = server.get("/schedule/" + std::to_string(id) + "/edit");
+    EXPECT_TRUE(contains(edit.body, "name=\"customer_id\" value=\"" + std::to_string(c) + "\""));
+    EXPECT_TRUE(contains(edit.body, "Customer no longer on file"));
+}
+
+TEST_F(AppointmentPages, CustomerChoicesSearchNamesMailAndPhone) {
+    std::int64_t dora = add_customer("Dora 100% Sharp");
+    add_customer("Dorothy");
+    add_customer("Zed");
+    core::write_unit([&](core::Connection& db) {
+        db.execute("UPDATE customers SET phone = '555-0199' WHERE id = ?", dora);
+        db.execute("INSERT INTO dogs (customer_id, dog_name) VALUES (?, ' '), (?, 'Rex')", dora, dora);
+        for (int i = 0; i < 25; ++i)
+            db.execute("INSERT INTO customers (name, email) VALUES (?, ?)", "Many " + std::to_string(100 + i),
+                       "many" + std::to_string(i) + "@example.com");
+    });
+    auto names = [&](const std::string& query) {
+        Reply r = server.get("/customers/choices" + query);
+        EXPECT_EQ(r.status, 200) << query;
+        json answer = json::parse(r.body);
+        std::vector<std::string> out;
+        for (const auto& c : answer["customers"]) out.push_back(c["name"].get<std::string>());
+        if (answer["more"].get<bool>()) out.push_back("(more)");
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names("?q=dor"), (V{"Dora 100% Sharp", "Dorothy"}));    // any letter case, by name
+    EXPECT_EQ(names("?q=0199"), (V{"Dora 100% Sharp"}));              // phone
+    EXPECT_EQ(names("?q=zed%40example"), (V{"Zed"}));                 // e-mail
+    EXPECT_EQ(names("?q=100%25"), (V{"Dora 100% Sharp"}));            // % is a letter, not a wildcard
+    EXPECT_EQ(names("?q=nobody"), V{});
+    EXPECT_EQ(names("?q=many").size(), 21u);                          // 20 shown, and "more"
+    EXPECT_EQ(names("?q=many").back(), "(more)");
+
+    Reply r = server.get("/customers/choices?q=Sharp");
+    json c = json::parse(r.body)["customers"][0];
+    EXPECT_EQ(c["id"].get<std::int64_t>(), dora);
+    EXPECT_EQ(c["phone"], "555-0199");
+    EXPECT_EQ(c["dogs"], json::parse(R"([{"id":1,"name":"Dog"},{"id":2,"name":"Rex"}])"));
+
+    server.clear_cookies();
+    EXPECT_EQ(server.get("/customers/choices?q=dor").status, 302);  // sign-in first
 }
 
 TEST_F(AppointmentPages, DeletingKeepsTheLifetimeValue) {
