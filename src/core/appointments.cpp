@@ -260,16 +260,21 @@ CalendarData _build_calendar_data(int year, int month, const Rows& appointments)
     return out;
 }
 
-Rows month_appointments(Connection& db, YearMonth ym) {
-    std::string from = fmt::format("{}-01", month_key(ym));
-    std::string until = fmt::format("{}-{:02}", month_key(ym), month_length(ym.year, ym.month));
+SqlQuery month_appointments_query(YearMonth ym) {
     // Only what a calendar cell shows: a busy month holds well over a
     // thousand visits.
-    return db.query("SELECT a.id, a.title, a.appt_date, a.appt_time, a.status, c.name AS customer_name "
-                    "FROM appointments a LEFT JOIN customers c ON c.id = a.customer_id "
-                    "WHERE a.is_deleted = 'N' AND a.appt_date >= ? AND a.appt_date <= ? "
-                    "ORDER BY a.appt_date, a.appt_time",
-                    from, until);
+    SqlQuery q;
+    q.sql = "SELECT a.id, a.title, a.appt_date, a.appt_time, a.status, c.name AS customer_name "
+            "FROM appointments a LEFT JOIN customers c ON c.id = a.customer_id "
+            "WHERE a.is_deleted = 'N' AND a.appt_date >= ? AND a.appt_date <= ? "
+            "ORDER BY a.appt_date, a.appt_time";
+    q.params = {fmt::format("{}-01", month_key(ym)), fmt::format("{}-{:02}", month_key(ym), month_length(ym.year, ym.month))};
+    return q;
+}
+
+Rows month_appointments(Connection& db, YearMonth ym) {
+    SqlQuery q = month_appointments_query(ym);
+    return db.query_params(q.sql, q.params);
 }
 
 SqlQuery appointment_list_query(std::string_view view, std::string_view type_filter, std::string_view status_filter,

@@ -138,6 +138,8 @@ CalendarData _build_calendar_data(int year, int month, const Rows& appointments)
 // date then time: only `id`, `title`, `appt_date`, `appt_time`, `status`
 // and `customer_name`.
 Rows month_appointments(Connection& db, YearMonth ym);
+// The same as a query, to be read row by row.
+SqlQuery month_appointments_query(YearMonth ym);
 
 // The active appointments of the list views, with `customer_name` and
 // `customer_company`, by date then time. `view` "upcoming" keeps those from

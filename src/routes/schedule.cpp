@@ -4,6 +4,7 @@
 // core/appointments.cpp; this file reads the request, shapes the values for
 // the templates and answers.
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <map>
 #include <string>
@@ -107,28 +108,41 @@ json view_tabs(Request& req, std::string_view view) {
     return tabs;
 }
 
+// The fields of one calendar entry, in the order appt_chip names them.
+const std::vector<std::string> CHIP_FIELDS = {"id", "status", "status_class", "time_text", "title", "customer_name"};
+
 json calendar_context(Request& req, const std::string& today) {
     auto parsed = core::parse_month_key(req.args.get_or("month"));
     core::YearMonth ym = parsed.value_or(core::parse_month_key(today.substr(0, 7)).value_or(core::YearMonth{1970, 1}));
-    core::Rows appts = core::read_unit([&](core::Connection& db) { return core::month_appointments(db, ym); });
-    core::CalendarData cal = core::_build_calendar_data(ym.year, ym.month, appts);
+    core::CalendarData cal = core::_build_calendar_data(ym.year, ym.month, {});
 
-    // A busy month holds well over a thousand visits: each cell entry gets
-    // only what the calendar shows of it.
-    json appt_map = json::object();
-    for (const auto& [date, rows] : cal.appt_map) {
-        json list = json::array();
-        for (const auto& r : rows) {
-            std::string status = r["status"].text();
-            list.push_back({{"title", r["title"].text()},
-                            {"status", status},
-                            {"customer_name", r["customer_name"].text()},
-                            {"display",
-                             {{"status_class", "appt-" + lower_status(status)},
-                              {"time_text", core::appt_time_text(r["appt_time"].text())},
-                              {"view_url", url(req, "schedule.view_appointment", {{"appt_id", r["id"].text()}})}}}});
+    // A busy month holds well over a thousand visits: each one is written
+    // straight into its day's markup as it is read (schedule.html's
+    // appt_chip), with no data tree in between.
+    auto chip = req.app->fragment("schedule.html", "appt_chip", CHIP_FIELDS);
+    std::array<std::string, 32> day_html;
+    std::size_t count = 0;
+    {
+        core::SqlQuery q = core::month_appointments_query(ym);
+        core::RowCursor cursor(q.sql, q.params);
+        auto& st = cursor.statement();
+        const int c_id = st.column_index("id"), c_title = st.column_index("title"), c_date = st.column_index("appt_date"),
+                  c_time = st.column_index("appt_time"), c_status = st.column_index("status"),
+                  c_customer = st.column_index("customer_name");
+        std::vector<std::string> v(CHIP_FIELDS.size());
+        while (cursor.step()) {
+            std::string_view date = st.column_text(c_date);
+            int day = date.size() >= 10 ? (date[8] - '0') * 10 + (date[9] - '0') : 0;
+            if (day < 1 || day > 31) continue;
+            v[0].assign(st.column_text(c_id));
+            v[1].assign(st.column_text(c_status));
+            v[2] = "appt-" + lower_status(v[1]);
+            v[3] = core::appt_time_text(st.column_text(c_time));
+            v[4].assign(st.column_text(c_title));
+            v[5].assign(st.column_text(c_customer));
+            chip->render(v, day_html[static_cast<std::size_t>(day)]);
+            ++count;
         }
-        appt_map[date] = std::move(list);
     }
 
     // cal_weeks: each week's seven cells as the page lays them out.
@@ -141,15 +155,15 @@ json calendar_context(Request& req, const std::string& today) {
                 continue;
             }
             std::string date = fmt::format("{}-{:02}", core::month_key(ym), day);
-            json day_appts = appt_map.contains(date) ? std::move(appt_map[date]) : json::array();
+            std::string& appts = day_html[static_cast<std::size_t>(day)];
             cells.push_back({{"empty", false},
                              {"day", day},
                              {"date", date},
                              {"is_today", date == today},
                              {"date_label", core::appt_long_date_text(date)},
                              {"new_url", url(req, "schedule.new_appointment", {{"appt_date", date}})},
-                             {"appts", day_appts},
-                             {"has_appts", !day_appts.empty()}});
+                             {"has_appts", !appts.empty()},
+                             {"appts_html", std::move(appts)}});
         }
         weeks.push_back({{"cells", std::move(cells)}});
     }
@@ -159,13 +173,11 @@ json calendar_context(Request& req, const std::string& today) {
     std::string prev = core::month_key(core::previous_month(ym));
     std::string next = core::month_key(core::next_month(ym));
     std::string this_month = today.substr(0, 7);
-    std::size_t count = appts.size();
     return {{"cal_year", ym.year},
             {"cal_month", ym.month},
             {"cal_month_name", core::MONTH_NAMES[static_cast<std::size_t>(ym.month)]},
             {"cal_weeks", std::move(weeks)},
             {"cal_weekdays", std::move(weekdays)},
-            {"appt_map", std::move(appt_map)},
             {"prev_month", prev},
             {"next_month", next},
             {"prev_url", url(req, "schedule.schedule", {{"view", "calendar"}, {"month", prev}})},

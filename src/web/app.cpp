@@ -101,6 +101,12 @@ Response App::render_list(Request& req, std::string_view template_name, std::str
     return r;
 }
 
+std::shared_ptr<const RowTemplate> App::fragment(std::string_view template_name, std::string_view section,
+                                                const std::vector<std::string>& fields) {
+    return templates_.fragment(template_name, section, fields,
+                               [this](std::string_view e, const auto& p) { return url_for(e, p); });
+}
+
 Response App::render(Request& req, std::string_view template_name, nlohmann::json ctx, int status) {
     add_frame(req, template_name, ctx);
     std::string body = templates_.render(template_name, ctx, [this](std::string_view e, const auto& p) {

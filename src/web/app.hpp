@@ -78,6 +78,14 @@ public:
     // Renders a template with the page frame added; status as given.
     Response render(Request& req, std::string_view template_name, nlohmann::json ctx, int status = 200);
 
+    // The markup of one repeated piece of a page (a calendar entry, a visit
+    // on the home page), compiled once from the body of the template's
+    // `{{#section}}...{{/section}}` as a row template over `fields`. The
+    // handler writes the pieces itself and hands the page the result as
+    // raw HTML; the section is never switched on by the page's context.
+    std::shared_ptr<const RowTemplate> fragment(std::string_view template_name, std::string_view section,
+                                                const std::vector<std::string>& fields);
+
     // Like render, for a page with one long list (the template's
     // `{{#list}}...{{/list}}` section): the rows are written out as
     // `next_row` gives them, never gathered first. `next_row` fills one text

@@ -107,6 +107,37 @@ std::string Templates::render_compiled(const Compiled& page, std::string_view na
     return full;
 }
 
+namespace {
+
+// Where the body of `{{#section}}...{{/section}}` starts and ends in `src`.
+std::pair<std::size_t, std::size_t> section_body(const std::string& src, std::string_view name, std::string_view section) {
+    std::string open = fmt::format("{{{{#{}}}}}", section), close = fmt::format("{{{{/{}}}}}", section);
+    auto start = src.find(open);
+    auto end = start == std::string::npos ? std::string::npos : src.find(close, start + open.size());
+    if (end == std::string::npos) throw std::runtime_error(fmt::format("template {} has no section {}", name, open));
+    return {start + open.size(), end};
+}
+
+}  // namespace
+
+std::shared_ptr<const RowTemplate> Templates::fragment(std::string_view name, std::string_view section,
+                                                       const std::vector<std::string>& fields,
+                                                       const UrlBuilder& url) const {
+    auto it = compiled_.find(name);
+    if (it == compiled_.end()) throw std::runtime_error(fmt::format("no template named {}", name));
+    std::string key = fmt::format("fragment {}#{}", name, section);
+    for (const auto& f : fields) key += "|" + f;
+    {
+        std::lock_guard lock(splits_mutex_);
+        if (auto found = splits_.find(key); found != splits_.end()) return found->second.row;
+    }
+    auto [from, to] = section_body(it->second->source, name, section);
+    auto row = std::make_shared<const RowTemplate>(std::string_view(it->second->source).substr(from, to - from), fields, url);
+    std::lock_guard lock(splits_mutex_);
+    splits_.emplace(key, Split{nullptr, row});
+    return row;
+}
+
 Templates::ListPage Templates::render_list(std::string_view name, std::string_view list,
                                            const std::vector<std::string>& fields, const nlohmann::json& ctx,
                                            const UrlBuilder& url) const {
@@ -122,19 +153,16 @@ Templates::ListPage Templates::render_list(std::string_view name, std::string_vi
     }
     if (!split.shell) {
         const std::string& src = it->second->source;
-        std::string open = fmt::format("{{{{#{}}}}}", list), close = fmt::format("{{{{/{}}}}}", list);
-        auto start = src.find(open);
-        auto end = start == std::string::npos ? std::string::npos : src.find(close, start + open.size());
-        if (end == std::string::npos)
-            throw std::runtime_error(fmt::format("template {} has no section {}", name, open));
+        auto [from, to] = section_body(src, name, list);
+        const std::size_t start = from - list.size() - 5;  // "{{#" name "}}"
+        const std::size_t end = to + list.size() + 5;      // "{{/" name "}}"
         auto shell = std::make_shared<Compiled>();
-        shell->source = src.substr(0, start) + std::string(ROWS_MARK) + src.substr(end + close.size());
+        shell->source = src.substr(0, start) + std::string(ROWS_MARK) + src.substr(end);
         shell->tmpl = compile(shell->source, fmt::format("{} without its rows", name));
         shell->standalone = it->second->standalone;
         shell->uses_flashes = it->second->uses_flashes;
         split.shell = shell;
-        split.row = std::make_shared<const RowTemplate>(
-            std::string_view(src).substr(start + open.size(), end - start - open.size()), fields, url);
+        split.row = std::make_shared<const RowTemplate>(std::string_view(src).substr(from, to - from), fields, url);
         std::lock_guard lock(splits_mutex_);
         splits_.emplace(key, split);
     }

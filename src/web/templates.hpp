@@ -57,6 +57,11 @@ public:
     ListPage render_list(std::string_view name, std::string_view list, const std::vector<std::string>& fields,
                          const nlohmann::json& ctx, const UrlBuilder& url) const;
 
+    // The body of the first `{{#section}}...{{/section}}` of `name`, compiled
+    // as a row template over `fields`; compiled on first use and kept.
+    std::shared_ptr<const RowTemplate> fragment(std::string_view name, std::string_view section,
+                                                const std::vector<std::string>& fields, const UrlBuilder& url) const;
+
     struct Compiled;
 
 private:
