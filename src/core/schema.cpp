@@ -250,7 +250,7 @@ constexpr ColumnDef STEP9_COLUMNS[] = {
 constexpr std::string_view INDEX_SQL = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_appt_active_date ON appointments(appt_date, appt_time) WHERE is_deleted = 'N';
 CREATE INDEX IF NOT EXISTS idx_appt_customer ON appointments(customer_id);
-CREATE INDEX IF NOT EXISTS idx_appt_customer_history ON appointments(customer_id, appt_date, appt_time) WHERE is_deleted = 'N';
+CREATE INDEX IF NOT EXISTS idx_appt_customer_history ON appointments(customer_id, appt_date, appt_time);
 CREATE INDEX IF NOT EXISTS idx_appt_dog ON appointments(dog_id);
 CREATE INDEX IF NOT EXISTS idx_intake_pending ON intake_inbox(status) WHERE is_deleted = 'N';
 CREATE INDEX IF NOT EXISTS idx_outbox_due ON message_outbox(scheduled_for, id) WHERE status = 'pending' AND is_deleted = 'N';

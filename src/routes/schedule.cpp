@@ -518,16 +518,27 @@ Response daily_schedule_print(Request& req) {
     std::vector<core::DailyEntry> entries =
         core::read_unit([&](core::Connection& db) { return core::daily_schedule(db, date); });
 
+    // Each entry and its earlier visits carry only what the sheet prints (a
+    // busy day is dozens of entries with five visits each).
     bool photos = req.app->has_endpoint("customers.serve_dog_photo");
     json list = json::array();
     for (const auto& e : entries) {
-        json appt = appointment_json(req, e.appt);
+        json appt = e.appt.to_json();
         std::string photo = e.appt["dog_photo"].text();
-        appt["display"]["photo_url"] =
-            photos && !photo.empty() ? url(req, "customers.serve_dog_photo", {{"filename", photo}}) : std::string();
-        appt["display"]["behavior_class"] = behaviour_badge(e.appt["behavior_name"].text());
+        appt["display"] = {
+            {"time_text", core::appt_time_text(e.appt["appt_time"].text())},
+            {"duration_text", core::duration_text(e.appt["duration"].as_int())},
+            {"type_text", core::types_text(e.appt["type"].text())},
+            {"photo_url", photos && !photo.empty() ? url(req, "customers.serve_dog_photo", {{"filename", photo}})
+                                                   : std::string()},
+            {"behavior_class", behaviour_badge(e.appt["behavior_name"].text())}};
         json visits = json::array();
-        for (const auto& v : e.visits) visits.push_back(appointment_json(req, v));
+        for (const auto& v : e.visits)
+            visits.push_back({{"title", v["title"].text()},
+                              {"notes", v["notes"].text()},
+                              {"display",
+                               {{"date_text", core::appt_date_text(v["appt_date"].text())},
+                                {"type_text", core::types_text(v["type"].text())}}}});
         list.push_back({{"appt", std::move(appt)}, {"visits", std::move(visits)}, {"has_visits", !e.visits.empty()}});
     }
     auto step = [&](int days) {

@@ -273,7 +273,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> EXPECTED_TAB
 const std::map<std::string, std::string> EXPECTED_INDEXES = {
     {"idx_appt_active_date", "appointments(appt_date, appt_time) WHERE is_deleted='N'"},
     {"idx_appt_customer", "appointments(customer_id)"},
-    {"idx_appt_customer_history", "appointments(customer_id, appt_date, appt_time) WHERE is_deleted='N'"},
+    {"idx_appt_customer_history", "appointments(customer_id, appt_date, appt_time)"},
     {"idx_appt_dog", "appointments(dog_id)"},
     {"idx_intake_pending", "intake_inbox(status) WHERE is_deleted='N'"},
     {"idx_outbox_due", "message_outbox(scheduled_for, id) WHERE is_deleted='N' AND status='pending'"},
@@ -757,7 +757,7 @@ INSERT INTO customers (id, name, email, dog_name, dog_type) VALUES (2, 'Not Yet 
         ASSERT_EQ(setting(db, "app_defaults_v206"), "1");
         const Shape half = shape_of(db);
         ASSERT_NE(half.tables, fresh.tables);
-        ASSERT_EQ(half.indexes.size(), 7u);
+        ASSERT_EQ(half.indexes.size(), 8u);
         ASSERT_TRUE(half.views.empty());
     }
 
