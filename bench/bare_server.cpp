@@ -1,22 +1,52 @@
-// wagbury_bare_server: the start-up floor. A cpp-httplib server with nothing
-// of ours in it (it links cpp-httplib alone), answering "ok" on /login, so
-// that the time from exec to its first answer is what loading the HTTP
-// library and opening a socket cost on this machine.
+// wagbury_bare_server: cpp-httplib with nothing of ours in it (it links
+// cpp-httplib alone), set up as the program sets up its own server (no
+// delay on small writes).
 //
-//   wagbury_bare_server --port N
+//   wagbury_bare_server --port N [--dir DIR]
+//
+// It answers "ok" on /login, so that the time from exec to its first answer
+// is what loading the HTTP library and opening a socket cost on this
+// machine. With --dir, it also serves each file of DIR at /<name> from
+// memory, read once at start: what answering with a page's bytes costs the
+// HTTP library alone, without building the page.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include <httplib.h>
 
 int main(int argc, char** argv) {
     int port = 0;
-    for (int i = 1; i + 1 < argc; ++i)
+    std::string dir;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    }
     if (port <= 0) return 2;
+    static std::map<std::string, std::string> files;
+    if (!dir.empty()) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            files["/" + entry.path().filename().string()] = bytes.str();
+        }
+    }
     httplib::Server server;
     server.set_tcp_nodelay(true);
     server.Get("/login", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
+        auto it = files.find(req.path);
+        if (it == files.end()) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(it->second, "text/html; charset=utf-8");
+    });
     return server.listen("127.0.0.1", port) ? 0 : 1;
 }

@@ -214,6 +214,9 @@ struct PageResult {
     WrkResult app;
     SqlFloor floor;
     WrkResult nginx;
+    // The bare cpp-httplib server answering with the same bytes: what the
+    // HTTP library alone costs for them (shown, not a target).
+    WrkResult httplib;
     bool measured() const { return error.empty() && app.ok && nginx.ok; }
 };
 

@@ -18,7 +18,10 @@
 //     repeated (at least 20 times and 1 s); the median of a whole page's set.
 //     Transaction control and PRAGMAs are left out.
 //  4. Static floor: nginx serves each page's bytes as a file on loopback,
-//     measured with wrk exactly as the application is.
+//     measured with wrk exactly as the application is. Then the same bytes
+//     from wagbury_bare_server (cpp-httplib alone, from memory): shown as
+//     its own column, so that what the HTTP library costs by itself is
+//     seen apart from what the program adds.
 //  5. Start-up: exec of build-bench/wagburycrm to the first 200 on
 //     GET /login (polled every 0.5 ms), median of 5, against the same for
 //     wagbury_bare_server (cpp-httplib alone).
@@ -372,6 +375,26 @@ int run(const RunOptions& opt) {
             say(fmt::format("  {:<20} {:8.3f} ms  {:9.2f} req/s  ({} requests in {:.0f} s){}", results[i].page.name,
                             results[i].nginx.median_ms, results[i].nginx.rps, results[i].nginx.requests,
                             results[i].nginx.seconds, results[i].nginx.ok ? "" : "  " + results[i].nginx.error));
+        }
+        // The same bytes from the bare cpp-httplib server.
+        say("[4/6] the bare cpp-httplib server answering with each page's bytes");
+        try {
+            const int port = free_loopback_port();
+            pid_t pid = -1;
+            timed_start(Command{bare, {"--port", std::to_string(port), "--dir", (work / "nginx" / "html").string()}, {},
+                                logs / "bare-pages.log"},
+                        port, pid);
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                if (!results[i].error.empty()) continue;
+                const std::string url = fmt::format("http://127.0.0.1:{}/{}", port, files[i].first);
+                results[i].httplib = run_wrk(wrk_setup, url, run_seconds(opt.duration, results[i].nginx.median_ms), "",
+                                             fmt::format("wrk-httplib-{:02}", i + 1));
+                say(fmt::format("  {:<20} {:8.3f} ms  {:9.2f} req/s", results[i].page.name,
+                                results[i].httplib.median_ms, results[i].httplib.rps));
+            }
+            stop_child(pid);
+        } catch (const BenchError& e) {
+            say(std::string("  not measured: ") + e.what());
         }
         server.stop();
     }

@@ -44,9 +44,9 @@ bool report(const RunInfo& info, const std::vector<PageResult>& pages, const Sta
     text << fmt::format("Wagbury CRM benchmark — {} ({} customers, {} dogs, {} appointments), {} s per page, {}\n\n",
                         data, info.rows.customers, info.rows.dogs, info.rows.appointments, info.duration,
                         info.started_at);
-    text << fmt::format("{:<20} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>13} {:>13}\n", "page", "bytes", "median ms",
-                        "p99 ms", "req/s", "SQL floor", "nginx ms", "A (<=1.3)", "B (<=10)");
-    text << std::string(20 + 9 * 6 + 8 + 13 * 2 + 8, '-') << "\n";
+    text << fmt::format("{:<20} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>13} {:>13} {:>8} {:>6}\n", "page", "bytes",
+                        "median ms", "p99 ms", "req/s", "SQL floor", "nginx ms", "A (<=1.3)", "B (<=10)", "httplib", "C");
+    text << std::string(20 + 9 * 6 + 8 + 13 * 2 + 8 + 16, '-') << "\n";
 
     std::ofstream tsv(out_dir / "results.tsv");
     tsv << "page\ttarget\tbytes\tmedian_ms\tp99_ms\treq_per_s\trequests\tsql_floor_ms\tsql_statements\t"
@@ -88,10 +88,15 @@ bool report(const RunInfo& info, const std::vector<PageResult>& pages, const Sta
             j["error"] = error;
         }
         auto cell = [](bool have, double v, int d) { return have ? num(v, d) : std::string("-"); };
-        text << fmt::format("{:<20} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>13} {:>13}\n", p.page.name, p.bytes,
+        const bool c_ok = p.app.ok && p.httplib.ok && p.httplib.median_ms > 0;
+        const double c = c_ok ? p.app.median_ms / (p.floor.median_ms + p.httplib.median_ms) : 0;
+        text << fmt::format("{:<20} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>13} {:>13} {:>8} {:>6}\n", p.page.name, p.bytes,
                             cell(p.app.ok, p.app.median_ms, 2), cell(p.app.ok, p.app.p99_ms, 2),
                             cell(p.app.ok, p.app.rps, p.app.rps < 10 ? 2 : 0), cell(p.floor.iterations > 0, p.floor.median_ms, 3),
-                            cell(p.nginx.ok, p.nginx.median_ms, 3), a_cell, b_cell);
+                            cell(p.nginx.ok, p.nginx.median_ms, 3), a_cell, b_cell, cell(p.httplib.ok, p.httplib.median_ms, 3),
+                            cell(c_ok, c, 2));
+        if (p.httplib.ok) j["httplib"] = {{"median_ms", p.httplib.median_ms}, {"req_per_s", p.httplib.rps}};
+        if (c_ok) j["ratio_c"] = c;
         tsv << p.page.name << '\t' << p.page.target << '\t' << p.bytes << '\t' << cell(p.app.ok, p.app.median_ms, 3)
             << '\t' << cell(p.app.ok, p.app.p99_ms, 3) << '\t' << cell(p.app.ok, p.app.rps, 1) << '\t'
             << p.app.requests << '\t' << cell(p.floor.iterations > 0, p.floor.median_ms, 4) << '\t'
@@ -170,7 +175,10 @@ bool report(const RunInfo& info, const std::vector<PageResult>& pages, const Sta
             text << fmt::format("  {} ({}) not measured: {}\n", p.page.name, p.page.target, why);
         }
     text << "A = median / (SQL floor + nginx median); B = median / nginx median. Times are wrk's (1 thread, 1 "
-            "connection);\nthe SQL floor is the page's own statements run bare on a raw SQLite connection.\n";
+            "connection);\nthe SQL floor is the page's own statements run bare on a raw SQLite connection. "
+            "httplib = the bare cpp-httplib\nserver answering with the page's bytes from memory; C = median / "
+            "(SQL floor + httplib), shown without a target:\nwhat the program adds to the SQL and the HTTP library "
+            "it is built on.\n";
 
     std::ofstream summary(out_dir / "summary.tsv");
     summary << "target\tvalue\tlimit\tverdict\n";
