@@ -372,7 +372,7 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 
 void Connection::set_query_only(bool on) {
     if (on == query_only_) return;
-    exec(on ? "PRAGMA query_only=1" : "PRAGMA query_only=0");
+    execute_params(on ? "PRAGMA query_only=1" : "PRAGMA query_only=0", {});
     query_only_ = on;
 }
 
@@ -453,11 +453,13 @@ void begin(Connection& c, bool write) {
     // A read unit sees one snapshot and may not write: a handler that
     // writes inside a read unit is a bug, and it should fail loudly.
     c.set_query_only(!write);
-    c.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    // Prepared once per connection, like the helpers' statements: a page
+    // opens a few units, each with a BEGIN and a COMMIT.
+    c.execute_params(write ? "BEGIN IMMEDIATE" : "BEGIN", {});
 }
 
 void commit(Connection& c) {
-    if (c.in_transaction()) c.exec("COMMIT");
+    if (c.in_transaction()) c.execute_params("COMMIT", {});
 }
 
 void rollback(Connection& c) noexcept {
