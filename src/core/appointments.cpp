@@ -361,7 +361,18 @@ std::string appt_time_text(std::string_view time) {
     if (time.size() != 5 || time[2] != ':') return std::string(time);
     auto h = digits(time.substr(0, 2)), m = digits(time.substr(3, 2));
     if (!h || !m || *h > 23 || *m > 59) return std::string(time);
-    return fmt::format("{}:{:02} {}", (*h + 11) % 12 + 1, *m, *h < 12 ? "AM" : "PM");
+    // "9:05 AM": built by hand, as a busy month's calendar asks for this
+    // well over a thousand times.
+    const int hour = static_cast<int>((*h + 11) % 12 + 1), minute = static_cast<int>(*m);
+    std::string out;
+    out.reserve(8);
+    if (hour >= 10) out += static_cast<char>('0' + hour / 10);
+    out += static_cast<char>('0' + hour % 10);
+    out += ':';
+    out += static_cast<char>('0' + minute / 10);
+    out += static_cast<char>('0' + minute % 10);
+    out += *h < 12 ? " AM" : " PM";
+    return out;
 }
 
 std::string duration_text(std::int64_t minutes) {

@@ -247,8 +247,12 @@ constexpr ColumnDef STEP9_COLUMNS[] = {
     {"business", "daily_alert_time", "TEXT DEFAULT ''"},
 };
 
+// idx_appt_active_day holds everything a calendar month shows of a visit,
+// so a month is read from the index alone; it replaces the narrower
+// idx_appt_active_date of earlier versions.
 constexpr std::string_view INDEX_SQL = R"SQL(
-CREATE INDEX IF NOT EXISTS idx_appt_active_date ON appointments(appt_date, appt_time) WHERE is_deleted = 'N';
+DROP INDEX IF EXISTS idx_appt_active_date;
+CREATE INDEX IF NOT EXISTS idx_appt_active_day ON appointments(appt_date, appt_time, status, customer_id, title, is_deleted) WHERE is_deleted = 'N';
 CREATE INDEX IF NOT EXISTS idx_appt_customer ON appointments(customer_id);
 CREATE INDEX IF NOT EXISTS idx_appt_customer_history ON appointments(customer_id, appt_date, appt_time);
 CREATE INDEX IF NOT EXISTS idx_appt_dog ON appointments(dog_id);

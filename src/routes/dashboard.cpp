@@ -280,9 +280,13 @@ json takings_chart(core::Connection& db, const Ymd& today) {
                                     "WHERE status = 'Completed' AND is_deleted = 'N' AND month >= ? AND month < ? "
                                     "GROUP BY month",
                                     from.substr(0, 7), until.substr(0, 7))) {
+        // "YYYY-MM" → its place in `months` (consecutive months).
         std::string ym = row["ym"].text();
-        for (auto& m : months)
-            if (ym == fmt::format("{:04}-{:02}", m.year, m.month)) m.total = from_micros(row["takings_micros"]);
+        if (ym.size() != 7 || ym[4] != '-') continue;
+        int index = std::atoi(ym.substr(0, 4).c_str()) * 12 + std::atoi(ym.substr(5, 2).c_str()) - 1;
+        int first = months.front().year * 12 + months.front().month - 1;
+        if (index >= first && index < first + static_cast<int>(months.size()))
+            months[static_cast<std::size_t>(index - first)].total = from_micros(row["takings_micros"]);
     }
 
     json labels = json::array(), titles = json::array(), values = json::array(), rows = json::array();
@@ -529,13 +533,9 @@ json _dashboard_context(core::Connection& db, std::string_view today_text, const
           {"active_deals", upcoming},
           {"pipeline_value", core::money_text(from_micros((*figures)["scheduled_micros"]))},
           {"closed_revenue", core::money_text(from_micros((*figures)["completed_micros"]))}}},
-        {"contacts", contacts},
-        {"deals", deals},
-        {"daily_schedule", daily},
         {"activities", json::array()},
         {"today", std::string(today_text)},
         {"current_year", today.year},
-        {"takings_chart", chart},
     };
 
     // What the page's markup needs besides the figures and lists.
@@ -544,6 +544,11 @@ json _dashboard_context(core::Connection& db, std::string_view today_text, const
     ctx["has_deals"] = !deals.empty();
     ctx["has_daily_schedule"] = !daily.empty();
     ctx["daily_count_text"] = daily.size() == 1 ? std::string("1 visit") : fmt::format("{} visits", daily.size());
+    // The lists are moved in (a braced list would copy them).
+    ctx["contacts"] = std::move(contacts);
+    ctx["deals"] = std::move(deals);
+    ctx["daily_schedule"] = std::move(daily);
+    ctx["takings_chart"] = std::move(chart);
     ctx["is_new_shop"] = total_contacts == 0 && appointment_count == 0;
     ctx["links"] = {
         {"new_appointment", link_to(app, "schedule.new_appointment")},

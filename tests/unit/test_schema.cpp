@@ -271,7 +271,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> EXPECTED_TAB
 };
 
 const std::map<std::string, std::string> EXPECTED_INDEXES = {
-    {"idx_appt_active_date", "appointments(appt_date, appt_time) WHERE is_deleted='N'"},
+    {"idx_appt_active_day", "appointments(appt_date, appt_time, status, customer_id, title, is_deleted) WHERE is_deleted='N'"},
     {"idx_appt_customer", "appointments(customer_id)"},
     {"idx_appt_customer_history", "appointments(customer_id, appt_date, appt_time)"},
     {"idx_appt_dog", "appointments(dog_id)"},
@@ -737,7 +737,8 @@ TEST(SchemaMigration, CompletesAHalfMigratedDatabase) {
         Connection db(data.db());
         db.exec(R"SQL(
 DROP VIEW kennel_cards;
-DROP INDEX idx_appt_active_date;
+DROP INDEX idx_appt_active_day;
+CREATE INDEX idx_appt_active_date ON appointments(appt_date, appt_time) WHERE is_deleted = 'N';
 DROP INDEX idx_dogs_customer;
 DROP INDEX idx_outbox_due;
 DROP TABLE intake_inbox;
@@ -757,7 +758,7 @@ INSERT INTO customers (id, name, email, dog_name, dog_type) VALUES (2, 'Not Yet 
         ASSERT_EQ(setting(db, "app_defaults_v206"), "1");
         const Shape half = shape_of(db);
         ASSERT_NE(half.tables, fresh.tables);
-        ASSERT_EQ(half.indexes.size(), 8u);
+        ASSERT_EQ(half.indexes.size(), 9u);  // with the narrower index of earlier versions
         ASSERT_TRUE(half.views.empty());
     }
 
