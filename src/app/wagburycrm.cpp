@@ -56,6 +56,9 @@ std::unique_ptr<web::App> create_app() {
     auto report = core::_migrate_db();
     // Credentials an older version stored in clear are encrypted now.
     core::write_unit([](core::Connection& db) { core::_seal_clear_credentials(db); });
+    // The start-up checks read much of the file through the connection's
+    // memory map; closing it now keeps those pages out of the resting size.
+    core::close_idle_connections();
     if (report.generated_password_file) {
         std::printf("[Wagbury CRM] Created the administrator account '%s'; its password is in %s\n",
                     core::DEFAULT_ADMIN_USER().c_str(), report.generated_password_file->c_str());
