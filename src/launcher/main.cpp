@@ -200,6 +200,7 @@ int run_browser(const launcher::LaunchOptions& opts, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    web::tune_allocator();
     platform::ensure_standard_streams();
     std::signal(SIGPIPE, SIG_IGN);
 

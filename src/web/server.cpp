@@ -155,7 +155,7 @@ struct Server::Impl {
     }
 };
 
-Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {
+void tune_allocator() {
     // While busy, memory freed by one request is kept for the next: by
     // default the allocator hands the top of each thread's heap back to the
     // system after every large page and takes it back (page by page) for
@@ -167,6 +167,14 @@ Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {
     ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     ::mallopt(M_MXFAST, 0);
+    // One heap for every thread: trimming gives back the top of the main
+    // heap only, so what a busy spell left at the top of a thread's own heap
+    // would stay for good; one person's requests gain nothing from more.
+    ::mallopt(M_ARENA_MAX, 1);
+}
+
+Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {
+    tune_allocator();
     auto& http = impl_->http;
     http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
     http.set_tcp_nodelay(true);
