@@ -13,40 +13,14 @@
 
 #include "app/wagburycrm.hpp"
 #include "bench.hpp"
+#include "core/clock.hpp"
 #include "core/db.hpp"
 #include "launcher/launcher.hpp"
+#include "web/http.hpp"
 #include "web/session.hpp"
 #include "web/server.hpp"
 
 namespace wagbury::bench {
-
-namespace {
-
-std::string local_date(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
-std::string form_escape(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::optional<std::int64_t> busiest_customer(const fs::path& db) {
     sqlite3* handle = nullptr;
@@ -84,8 +58,8 @@ std::vector<Page> page_list(std::optional<std::int64_t> customer) {
         {"customer edit form", "/customers/" + cid + "/edit", false},
         {"schedule upcoming", "/schedule?view=upcoming", false},
         {"schedule past", "/schedule?view=past", false},
-        {"calendar month", "/schedule?view=calendar&month=" + local_date("%Y-%m"), true},
-        {"daily print", "/daily-schedule-print?date=" + local_date("%Y-%m-%d"), false},
+        {"calendar month", "/schedule?view=calendar&month=" + core::local_now_text("%Y-%m"), true},
+        {"daily print", "/daily-schedule-print?date=" + core::local_now_text("%Y-%m-%d"), false},
         {"api stats", "/api/stats", true},
         {"appointment form", "/schedule/new", true},
     };
@@ -95,7 +69,7 @@ std::string sign_in(int port, const std::string& admin_password) {
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(10, 0);
     client.set_read_timeout(60, 0);
-    const std::string body = "username=admin&password=" + form_escape(admin_password);
+    const std::string body = "username=admin&password=" + web::url_encode(admin_password);
     auto r = client.Post("/login", body, "application/x-www-form-urlencoded");
     if (!r) throw BenchError("sign-in request failed: " + httplib::to_string(r.error()));
     const std::string prefix = std::string(web::SESSION_COOKIE) + "=";

@@ -56,6 +56,7 @@
 #include <httplib.h>
 
 #include "bench.hpp"
+#include "core/clock.hpp"
 #include "core/db.hpp"
 #include "core/paths.hpp"
 
@@ -104,15 +105,6 @@ double run_seconds(double base, double one_ms) {
 std::string admin_password() {
     const char* v = std::getenv("ADMIN_PASSWORD");
     return v && *v ? v : DEFAULT_ADMIN_PASSWORD;
-}
-
-std::string local_time(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
 }
 
 std::string slug(const std::string& name) {
@@ -280,15 +272,15 @@ int run(const RunOptions& opt) {
     register_temp_dir(work);
     const fs::path logs = work / "logs";
     fs::create_directories(logs);
-    const fs::path out = opt.out.empty() ? exe_dir / "runs" / local_time("%Y%m%d-%H%M%S") : fs::path(opt.out);
+    const fs::path out = opt.out.empty() ? exe_dir / "runs" / core::local_now_text("%Y%m%d-%H%M%S") : fs::path(opt.out);
     fs::create_directories(out / "sql");
     say("wagbury_bench: run folder " + out.string() + ", temp folder " + work.string());
 
     RunInfo info;
     info.scale = opt.scale;
     info.duration = opt.duration;
-    info.started_at = local_time("%Y-%m-%d %H:%M:%S");
-    info.today = local_time("%Y-%m-%d");
+    info.started_at = core::local_now_text("%Y-%m-%d %H:%M:%S");
+    info.today = core::local_now_text("%Y-%m-%d");
 
     // 1. The data.
     const fs::path data = opt.data.empty() ? work / "data" : fs::absolute(opt.data);

@@ -59,25 +59,24 @@ bool report(const RunInfo& info, const std::vector<PageResult>& pages, const Sta
         std::string error = p.error;
         if (error.empty() && !p.app.ok) error = "app: " + p.app.error;
         if (error.empty() && !p.nginx.ok) error = "nginx: " + p.nginx.error;
+        // One ratio against its limit, into the table, the TSV, the JSON
+        // and the verdicts.
+        auto judge = [&](const char* which, double ratio, double limit, const char* limit_text, std::string& cell,
+                         std::string& tsv_value, std::string& tsv_pass) {
+            const bool ok = ratio <= limit;
+            cell = fmt::format("{:.2f} {}", ratio, ok ? "PASS" : "FAIL");
+            tsv_value = num(ratio, 3);
+            tsv_pass = ok ? "PASS" : "FAIL";
+            verdicts.push_back({fmt::format("ratio {} {}", which, p.page.name), num(ratio, 2), limit_text, ok});
+            const std::string key = fmt::format("ratio_{}", which[0] == 'A' ? 'a' : 'b');
+            j[key] = ratio;
+            j[key + "_pass"] = ok;
+        };
         if (error.empty()) {
-            const double a = p.app.median_ms / (p.floor.median_ms + p.nginx.median_ms);
-            const bool a_ok = a <= TARGET_RATIO_A;
-            a_cell = fmt::format("{:.2f} {}", a, a_ok ? "PASS" : "FAIL");
-            a_tsv = num(a, 3);
-            a_pass = a_ok ? "PASS" : "FAIL";
-            verdicts.push_back({"ratio A " + p.page.name, num(a, 2), "<= 1.3", a_ok});
-            j["ratio_a"] = a;
-            j["ratio_a_pass"] = a_ok;
-            if (p.page.ratio_b) {
-                const double b = p.app.median_ms / p.nginx.median_ms;
-                const bool b_ok = b <= TARGET_RATIO_B;
-                b_cell = fmt::format("{:.2f} {}", b, b_ok ? "PASS" : "FAIL");
-                b_tsv = num(b, 3);
-                b_pass = b_ok ? "PASS" : "FAIL";
-                verdicts.push_back({"ratio B " + p.page.name, num(b, 2), "<= 10", b_ok});
-                j["ratio_b"] = b;
-                j["ratio_b_pass"] = b_ok;
-            }
+            judge("A", p.app.median_ms / (p.floor.median_ms + p.nginx.median_ms), TARGET_RATIO_A, "<= 1.3", a_cell,
+                  a_tsv, a_pass);
+            if (p.page.ratio_b)
+                judge("B", p.app.median_ms / p.nginx.median_ms, TARGET_RATIO_B, "<= 10", b_cell, b_tsv, b_pass);
         } else {
             a_cell = "FAIL";
             verdicts.push_back({"ratio A " + p.page.name, "not measured", "<= 1.3", false});

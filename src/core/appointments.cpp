@@ -272,11 +272,6 @@ SqlQuery month_appointments_query(YearMonth ym) {
     return q;
 }
 
-Rows month_appointments(Connection& db, YearMonth ym) {
-    SqlQuery q = month_appointments_query(ym);
-    return db.query_params(q.sql, q.params);
-}
-
 SqlQuery appointment_list_query(std::string_view view, std::string_view type_filter, std::string_view status_filter,
                                 std::string_view today) {
     SqlQuery q;

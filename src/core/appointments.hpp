@@ -135,10 +135,8 @@ struct CalendarData {
 CalendarData _build_calendar_data(int year, int month, const Rows& appointments);
 
 // Every active appointment dated within the month (cancelled included), by
-// date then time: only `id`, `title`, `appt_date`, `appt_time`, `status`
-// and `customer_name`.
-Rows month_appointments(Connection& db, YearMonth ym);
-// The same as a query, to be read row by row.
+// date then time, to be read row by row: only `id`, `title`, `appt_date`,
+// `appt_time`, `status` and `customer_name`.
 SqlQuery month_appointments_query(YearMonth ym);
 
 // The active appointments of the list views, with `customer_name` and

@@ -328,7 +328,7 @@ Response render_appt_form(Request& req, json extras, const std::string& dog_id) 
         ctx = core::_appt_form_ctx(db, {}, extras, false);
         if (auto id = core::parse_int(customer_id)) chosen_row = core::customer_choice(db, *id);
     });
-    const json form = ctx.value("form", json::object());
+    const json& form = form_in;
     auto field = [&](const char* name) { return form.contains(name) ? json_text(form[name]) : std::string(); };
 
     if (chosen_row) {

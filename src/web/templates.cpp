@@ -81,12 +81,10 @@ bool Templates::uses_flashes(std::string_view name) const {
 std::string Templates::render(std::string_view name, const nlohmann::json& ctx, const UrlBuilder& url) const {
     auto it = compiled_.find(name);
     if (it == compiled_.end()) throw std::runtime_error(fmt::format("no template named {}", name));
-    return render_compiled(*it->second, name, ctx, url);
+    return render_compiled(*it->second, ctx, url);
 }
 
-std::string Templates::render_compiled(const Compiled& page, std::string_view name, const nlohmann::json& ctx,
-                                       const UrlBuilder& url) const {
-    (void)name;
+std::string Templates::render_compiled(const Compiled& page, const nlohmann::json& ctx, const UrlBuilder& url) const {
     std::string out;
     out.reserve(page.size_hint.load(std::memory_order_relaxed));
     page.tmpl->render(ctx, url, out);
@@ -167,7 +165,7 @@ Templates::ListPage Templates::render_list(std::string_view name, std::string_vi
         splits_.emplace(key, split);
     }
 
-    std::string page = render_compiled(*split.shell, name, ctx, url);
+    std::string page = render_compiled(*split.shell, ctx, url);
     auto mark = page.find(ROWS_MARK);
     ListPage out;
     if (mark == std::string::npos) {

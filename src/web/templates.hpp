@@ -65,8 +65,7 @@ public:
     struct Compiled;
 
 private:
-    std::string render_compiled(const Compiled& page, std::string_view name, const nlohmann::json& ctx,
-                                const UrlBuilder& url) const;
+    std::string render_compiled(const Compiled& page, const nlohmann::json& ctx, const UrlBuilder& url) const;
 
     std::map<std::string, std::shared_ptr<Compiled>, std::less<>> compiled_;
     // List pages are split on first use and kept: template name + list name.
