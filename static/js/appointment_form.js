@@ -174,7 +174,8 @@
     });
     list.hidden = matches.length === 0;
     search.setAttribute('aria-expanded', matches.length ? 'true' : 'false');
-    say(matches.length === 0 ? 'No customer matches “' + search.value.trim() + '”.'
+    var typed = search.value.trim();
+    say(matches.length === 0 ? (typed ? 'No customer matches “' + typed + '”.' : 'No customers on file yet.')
       : answer.more ? 'Showing the first ' + matches.length + ' matches: type more to narrow them down.' : '');
     if (matches.length) highlight(0);
   }
