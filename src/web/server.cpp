@@ -18,6 +18,7 @@
 #include "core/db.hpp"
 #include "core/debug_log.hpp"
 #include "core/text.hpp"
+#include "web/connection.hpp"
 #include "web/session.hpp"
 
 namespace wagbury::web {
@@ -116,7 +117,7 @@ std::int64_t now_ms() {
 
 struct Server::Impl {
     App& app;
-    httplib::Server http;
+    LocalHttpServer http;
     int socket_fd = -1;
     std::atomic<bool> listening{false};
     std::atomic<bool> stop_requested{false};

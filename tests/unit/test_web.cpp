@@ -1,6 +1,12 @@
 // The web layer through a real server on loopback: routing, forms, the
 // session cookie, error pages, static files and the loopback guards.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "core/db.hpp"
 #include "support/test_server.hpp"
@@ -44,7 +50,56 @@ void echo_routes(web::App& app) {
             web::flash(req, "Careful.", "warning");
             return web::redirect_to(req, "dashboard.dashboard");
         })
-        .get("admin", "/echo/admin", web::admin_required([](web::Request&) { return web::Response::text("admin ok"); }));
+        .get("admin", "/echo/admin", web::admin_required([](web::Request&) { return web::Response::text("admin ok"); }))
+        .get("stream", "/echo/stream", [](web::Request&) {
+            // 16 MiB in 64 KiB pieces.
+            web::Response r;
+            r.content_type = "text/plain";
+            r.stream = [left = 256](std::string& out) mutable {
+                out.assign(64 * 1024, 'x');
+                return --left > 0;
+            };
+            return r;
+        });
+}
+
+// A bare HTTP/1.1 connection, for what a library client never does
+// (pipelining, waiting for "100 Continue", hanging up half-way).
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect";
+    }
+    ~RawConnection() { ::close(fd_); }
+    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    // Reads until `done` holds for what arrived, the peer closes, or five
+    // seconds pass.
+    std::string read_until(const std::function<bool(const std::string&)>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done(got_) && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got_.append(buf, static_cast<std::size_t>(n));
+        }
+        return got_;
+    }
+
+private:
+    int fd_;
+    std::string got_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 struct WebTest : ::testing::Test {
@@ -270,4 +325,43 @@ TEST(WebSession, OnlyTheNewestFlashesAreKept) {
     ASSERT_EQ(kept.size(), web::Session::MAX_FLASHES);
     EXPECT_EQ(kept.back().message, "message 29");
     EXPECT_EQ(kept.front().message, "message " + std::to_string(30 - web::Session::MAX_FLASHES));
+}
+
+TEST_F(WebTest, ConnectionsAnswerPipelinedRequestsInOrderAndHonour100Continue) {
+    std::string host = "Host: " + server.host_header() + "\r\n";
+    {
+        // Two requests in one packet: the second must not be lost with the
+        // first one's read buffer.
+        RawConnection c(server.port());
+        c.send("GET /echo/item/1 HTTP/1.1\r\n" + host + "\r\nGET /echo/item/2 HTTP/1.1\r\n" + host + "\r\n");
+        std::string got = c.read_until([](const std::string& s) { return s.find("\"item_id\":\"2\"") != std::string::npos; });
+        EXPECT_EQ(count_of(got, "HTTP/1.1 200 OK"), 2u) << got;
+        EXPECT_LT(got.find("\"item_id\":\"1\""), got.find("\"item_id\":\"2\"")) << got;
+    }
+    {
+        // A client that waits for "100 Continue" before its body gets it.
+        RawConnection c(server.port());
+        std::string body = "a=1&b=two";
+        c.send("POST /echo HTTP/1.1\r\n" + host + "Content-Type: application/x-www-form-urlencoded\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+        std::string got = c.read_until([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+        ASSERT_EQ(got.rfind("HTTP/1.1 100 Continue", 0), 0u) << got;
+        c.send(body);
+        got = c.read_until([](const std::string& s) { return s.find("\"two\"") != std::string::npos; });
+        EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+        EXPECT_NE(got.find("[\"b\",\"two\"]"), std::string::npos) << got;
+    }
+}
+
+TEST_F(WebTest, AStreamedPageReachesTheClientWholeAndAHangUpHalfWayHarmsNothing) {
+    Reply whole = server.get("/echo/stream");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), 16u * 1024 * 1024);
+    EXPECT_EQ(whole.body.find_first_not_of('x'), std::string::npos);
+    for (int i = 0; i < 3; ++i) {
+        RawConnection c(server.port());
+        c.send("GET /echo/stream HTTP/1.1\r\nHost: " + server.host_header() + "\r\n\r\n");
+        c.read_until([](const std::string& s) { return s.size() > 100000; });
+    }
+    EXPECT_EQ(server.get("/echo/item/7").status, 200);
 }
