@@ -466,7 +466,42 @@ void rollback(Connection& c) noexcept {
     if (c.in_transaction()) sqlite3_exec(c.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+namespace {
+thread_local SharedReadState* t_shared_reads = nullptr;
+
+// Ends a read transaction with the connection's prepared COMMIT (the same
+// as a rollback for a reader, and cheaper than parsing one each time).
+void end_read(Connection& c) noexcept {
+    try {
+        commit(c);
+    } catch (const std::exception&) {
+        rollback(c);
+    }
+}
+}  // namespace
+
+SharedReadState* shared_reads() { return t_shared_reads; }
+
+void end_idle_shared_read() noexcept {
+    auto* s = t_shared_reads;
+    if (s && s->conn && s->depth == 0) end_read(*s->conn);
+}
+
 }  // namespace detail
+
+SharedReads::SharedReads() {
+    if (detail::t_shared_reads) return;
+    detail::t_shared_reads = &state_;
+    outermost_ = true;
+}
+
+SharedReads::~SharedReads() {
+    if (!outermost_) return;
+    detail::t_shared_reads = nullptr;
+    // Reading only: ending it either way is the same. The connection goes
+    // back to the pool (outside the transaction) when state_ goes.
+    if (state_.conn) detail::end_read(*state_.conn);
+}
 
 ReadSnapshot::ReadSnapshot() : conn_(get_db()) { detail::begin(*conn_, false); }
 

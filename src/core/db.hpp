@@ -284,6 +284,60 @@ namespace detail {
 void begin(Connection& c, bool write);
 void commit(Connection& c);
 void rollback(Connection& c) noexcept;
+
+// The held connection of the thread's SharedReads scope.
+struct SharedReadState {
+    ConnectionHandle conn;
+    int depth = 0;  // reading units running on it now
+};
+}  // namespace detail
+
+// Lets the reading units of one short piece of work (a page request) share
+// one connection and one snapshot: each unit would otherwise take a
+// connection, check the file and open and end its own read transaction.
+// While an object of this class lives, the reading units of its thread run
+// on one held connection inside one read transaction. A writing unit that
+// starts while no reading unit runs ends that transaction first, so later
+// reads see what was written. Scopes on one thread nest: the outermost one
+// decides. The transaction ends with the scope.
+class SharedReads {
+public:
+    SharedReads();
+    ~SharedReads();
+    SharedReads(const SharedReads&) = delete;
+    SharedReads& operator=(const SharedReads&) = delete;
+
+private:
+    detail::SharedReadState state_;
+    bool outermost_ = false;
+};
+
+namespace detail {
+// The thread's scope, or null outside one.
+SharedReadState* shared_reads();
+// Before a writing unit: ends the held snapshot unless a reading unit is
+// still using it.
+void end_idle_shared_read() noexcept;
+
+template <typename F>
+auto run_shared_read(SharedReadState& s, F&& fn) -> decltype(fn(std::declval<Connection&>())) {
+    if (!s.conn) s.conn = get_db();
+    if (!s.conn->in_transaction()) begin(*s.conn, false);
+    ++s.depth;
+    try {
+        if constexpr (std::is_void_v<decltype(fn(*s.conn))>) {
+            fn(*s.conn);
+            --s.depth;
+        } else {
+            auto result = fn(*s.conn);
+            --s.depth;
+            return result;
+        }
+    } catch (...) {
+        if (--s.depth == 0) rollback(*s.conn);
+        throw;
+    }
+}
 }  // namespace detail
 
 // A reading unit that outlives one call: a page written out row by row
@@ -325,6 +379,11 @@ private:
 
 template <typename F>
 auto run_unit(bool write, F&& fn) -> decltype(fn(std::declval<Connection&>())) {
+    if (!write) {
+        if (auto* shared = detail::shared_reads()) return detail::run_shared_read(*shared, std::forward<F>(fn));
+    } else {
+        detail::end_idle_shared_read();
+    }
     auto conn = get_db();
     detail::begin(*conn, write);
     try {

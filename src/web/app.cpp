@@ -1,5 +1,7 @@
 #include "web/app.hpp"
 
+#include "core/db.hpp"
+
 #include <exception>
 
 #include <fmt/format.h>
@@ -143,6 +145,9 @@ Response App::error_page(Request& req, int status, std::string_view detail) {
 
 Response App::dispatch(Request& req) {
     req.app = this;
+    // The request's reads (the user, the page, the frame) share one
+    // connection and snapshot; it ends before the response goes out.
+    core::SharedReads reads;
     auto result = router_.match(req.method, req.path);
     if (!result.allowed) {
         if (result.path_matched) {

@@ -915,3 +915,49 @@ TEST(SchemaUnits, ReadUnitReadsButRefusesToWrite) {
     Connection db(data.db());
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM settings WHERE key = 'probe_read'").as_int(), 0);
 }
+
+TEST(SchemaUnits, SharedReadsKeepOneSnapshotUntilTheRequestItselfWrites) {
+    TempDataDir data;
+    ScopedEnv pass("ADMIN_PASSWORD", "unit-pass");
+    start_up();
+    auto probes = [] {
+        return wagbury::core::read_unit([](Connection& db) {
+            return db.scalar("SELECT COUNT(*) FROM settings WHERE key LIKE 'probe%'").as_int();
+        });
+    };
+    Connection other(data.db());  // another process's writes, say the worker's
+    {
+        wagbury::core::SharedReads reads;
+        wagbury::core::SharedReads nested;  // an inner scope changes nothing
+        EXPECT_EQ(probes(), 0);
+        other.execute("INSERT INTO settings (key, value) VALUES ('probe_other', '1')");
+        EXPECT_EQ(probes(), 0) << "one snapshot for the request's reads";
+
+        // A reading unit that fails leaves the next one working.
+        EXPECT_THROW(wagbury::core::read_unit([](Connection& db) { db.execute("SELECT * FROM no_such_table"); }),
+                     DbError);
+        EXPECT_EQ(probes(), 1);
+
+        // The request's own write is seen by its later reads.
+        wagbury::core::write_unit(
+            [](Connection& db) { db.execute("INSERT INTO settings (key, value) VALUES ('probe_own', '1')"); });
+        EXPECT_EQ(probes(), 2);
+
+        // A write from inside a reading unit does not end the snapshot that
+        // unit is still reading.
+        wagbury::core::read_unit([&](Connection& db) {
+            wagbury::core::write_unit(
+                [](Connection& w) { w.execute("INSERT INTO settings (key, value) VALUES ('probe_inner', '1')"); });
+            EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM settings WHERE key LIKE 'probe%'").as_int(), 2);
+        });
+        EXPECT_THROW(wagbury::core::read_unit([](Connection& db) {
+                         db.execute("INSERT INTO settings (key, value) VALUES ('probe_shared_write', '1')");
+                     }),
+                     DbError);
+    }
+    // Outside the scope every unit is its own again, and the held
+    // connection went back to the pool outside any transaction.
+    EXPECT_EQ(probes(), 3);
+    other.execute("INSERT INTO settings (key, value) VALUES ('probe_after', '1')");
+    EXPECT_EQ(probes(), 4);
+}
