@@ -160,8 +160,10 @@ struct SqlFloor {
     std::vector<StatementTime> statements;
 };
 
-// Times the statements bare on a fresh connection to `db`.
-SqlFloor time_statements(const fs::path& db, const std::vector<std::string>& statements);
+// Times the statements bare on a fresh connection to `db`: whole sets,
+// repeated for at least `min_ms` and `min_iterations`.
+SqlFloor time_statements(const fs::path& db, const std::vector<std::string>& statements, double min_ms = 1000,
+                         int min_iterations = 20);
 
 // ------------------------------------------------- wrk and nginx (load.cpp)
 

@@ -13,22 +13,25 @@
 //  2. The application is loaded in-process, signs in as the administrator,
 //     and fetches each page while the statement observer records the SQL it
 //     runs (one unrecorded fetch first). The page's bytes are kept.
-//  3. SQL floor: those statements, prepared once on a fresh raw SQLite
-//     connection, stepped to the last row with every column read as text,
-//     repeated (at least 20 times and 1 s); the median of a whole page's set.
-//     Transaction control and PRAGMAs are left out.
-//  4. Static floor: nginx serves each page's bytes as a file on loopback,
-//     measured with wrk exactly as the application is. Then the same bytes
-//     from wagbury_bare_server (cpp-httplib alone, from memory): shown as
-//     its own column, so that what the HTTP library costs by itself is
-//     seen apart from what the program adds.
-//  5. Start-up: exec of build-bench/wagburycrm to the first 200 on
+//  3. Start-up: exec of build-bench/wagburycrm to the first 200 on
 //     GET /login (polled every 0.5 ms), median of 5, against the same for
 //     wagbury_bare_server (cpp-httplib alone).
-//  6. The application binary on the seeded folder: resident memory once it
-//     has settled after start, each page under wrk (1 thread, 1 connection,
-//     keep-alive), then resident memory after the whole load and a rest.
-//  7. A table with ratios and PASS/FAIL per target, also written as text,
+//  4. Three servers start side by side: nginx serving each page's bytes as
+//     a file on loopback, wagbury_bare_server serving the same bytes from
+//     memory (cpp-httplib alone), and the application binary on the seeded
+//     folder, whose resident memory is read once it has settled.
+//  5. Each page, in three interleaved rounds of:
+//     - SQL floor: its statements, prepared once on a fresh raw SQLite
+//       connection, stepped to the last row with every column read as
+//       text, repeated (at least 1/3 s and 7 times); transaction control
+//       and PRAGMAs are left out;
+//     - nginx, then the bare server, then the application, each under wrk
+//       (1 thread, 1 connection, keep-alive) for a third of the page's time.
+//     Each figure is the median of its three rounds. A slow spell of the
+//     machine (they last seconds to minutes) then falls on the floors and
+//     the page alike instead of on one of them.
+//     Then resident memory after the whole load and a rest.
+//  6. A table with ratios and PASS/FAIL per target, also written as text,
 //     TSV and JSON into the run folder; exit status 1 when a target fails.
 //
 // Why floors: milliseconds depend on the machine, its load and its clock
@@ -100,6 +103,39 @@ void say(const std::string& line) {
 double run_seconds(double base, double one_ms) {
     const double one = one_ms / 1000;
     return std::max({base, std::min(WANTED_SAMPLES * one, MAX_PAGE_SECONDS), MIN_SAMPLES * one * 1.3});
+}
+
+// Each page is measured in this many interleaved rounds (see run()).
+constexpr int ROUNDS = 3;
+
+// One result from a page's rounds: the median of the rounds' medians, the
+// worst p99, and the requests and seconds of all of them.
+WrkResult combine_runs(const std::vector<WrkResult>& rounds) {
+    WrkResult all;
+    std::vector<double> medians;
+    for (const auto& r : rounds) {
+        if (!r.ok) return r;
+        medians.push_back(r.median_ms);
+        all.p99_ms = std::max(all.p99_ms, r.p99_ms);
+        all.requests += r.requests;
+        all.seconds += r.seconds;
+    }
+    all.ok = !medians.empty();
+    all.median_ms = median(medians);
+    all.rps = all.seconds > 0 ? static_cast<double>(all.requests) / all.seconds : 0;
+    return all;
+}
+
+SqlFloor combine_floors(std::vector<SqlFloor>& rounds) {
+    SqlFloor all = rounds.back();  // statement details from the last round
+    std::vector<double> medians;
+    all.iterations = 0;
+    for (const auto& f : rounds) {
+        medians.push_back(f.median_ms);
+        all.iterations += f.iterations;
+    }
+    all.median_ms = median(medians);
+    return all;
 }
 
 std::string admin_password() {
@@ -321,87 +357,40 @@ int run(const RunOptions& opt) {
         results.push_back(std::move(r));
     }
 
-    // 3. SQL floors.
-    say("[3/6] timing each page's statements on a raw SQLite connection");
-    std::ofstream stmts(out / "statements.tsv");
-    stmts << "page\truns\trows\tmedian_ms\tsql\n";
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!results[i].error.empty()) continue;
-        try {
-            results[i].floor = time_statements(db, captured[i].statements);
-        } catch (const BenchError& e) {
-            results[i].error = std::string("SQL floor: ") + e.what();
-            continue;
-        }
-        const auto& f = results[i].floor;
-        say(fmt::format("  {:<20} {:8.3f} ms  ({} statements, {} iterations{})", results[i].page.name, f.median_ms,
-                        f.timed, f.iterations, f.writing ? fmt::format(", {} writing, rolled back", f.writing) : ""));
-        for (const auto& s : f.statements)
-            stmts << results[i].page.name << '\t' << s.runs << '\t' << s.rows << '\t' << fmt::format("{:.4f}", s.median_ms)
-                  << '\t' << one_line(s.sql) << '\n';
-    }
-    stmts.close();
-
-    // 4. nginx.
-    say("[4/6] nginx serving each page's bytes");
-    const WrkSetup wrk_setup{*wrk, lua, logs};
-    {
-        std::vector<std::pair<std::string, std::string>> files;
-        for (std::size_t i = 0; i < captured.size(); ++i)
-            files.emplace_back(fmt::format("page{:02}.html", i + 1), captured[i].body);
-        StaticServer server;
-        server.start(*nginx, work / "nginx", files);
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            if (!results[i].error.empty()) continue;
-            // One answer timed first, so that a large page gets enough samples too.
-            double one_ms = 0;
-            for (int k = 0; k < 2; ++k) {
-                const auto t0 = Clock::now();
-                auto r = raw_get(server.port(), "/" + files[i].first, t0 + std::chrono::seconds(60));
-                one_ms = ms_between(t0, Clock::now());
-                if (!r || r->status != 200) throw BenchError("nginx did not serve " + files[i].first);
-            }
-            const std::string url = fmt::format("http://127.0.0.1:{}/{}", server.port(), files[i].first);
-            results[i].nginx = run_wrk(wrk_setup, url, run_seconds(opt.duration, one_ms), "",
-                                       fmt::format("wrk-nginx-{:02}", i + 1));
-            say(fmt::format("  {:<20} {:8.3f} ms  {:9.2f} req/s  ({} requests in {:.0f} s){}", results[i].page.name,
-                            results[i].nginx.median_ms, results[i].nginx.rps, results[i].nginx.requests,
-                            results[i].nginx.seconds, results[i].nginx.ok ? "" : "  " + results[i].nginx.error));
-        }
-        // The same bytes from the bare cpp-httplib server.
-        say("[4/6] the bare cpp-httplib server answering with each page's bytes");
-        try {
-            const int port = free_loopback_port();
-            pid_t pid = -1;
-            timed_start(Command{bare, {"--port", std::to_string(port), "--dir", (work / "nginx" / "html").string()}, {},
-                                logs / "bare-pages.log"},
-                        port, pid);
-            for (std::size_t i = 0; i < results.size(); ++i) {
-                if (!results[i].error.empty()) continue;
-                const std::string url = fmt::format("http://127.0.0.1:{}/{}", port, files[i].first);
-                results[i].httplib = run_wrk(wrk_setup, url, run_seconds(opt.duration, results[i].nginx.median_ms), "",
-                                             fmt::format("wrk-httplib-{:02}", i + 1));
-                say(fmt::format("  {:<20} {:8.3f} ms  {:9.2f} req/s", results[i].page.name,
-                                results[i].httplib.median_ms, results[i].httplib.rps));
-            }
-            stop_child(pid);
-        } catch (const BenchError& e) {
-            say(std::string("  not measured: ") + e.what());
-        }
-        server.stop();
-    }
-    // The pages' bytes are on disk now; this process stays small while the
-    // servers start.
-    for (auto& c : captured) std::string().swap(c.body);
-    ::malloc_trim(0);
-
-    // 5. Start-up.
-    say(fmt::format("[5/6] start-up: application and bare server, median of {}", opt.starts));
+    // 3. Start-up, before any server of the run is up.
+    say(fmt::format("[3/5] start-up: application and bare server, median of {}", opt.starts));
     StartResult start = measure_starts(app, bare, data, password, opt.starts, logs);
     if (!start.error.empty()) say("  " + start.error);
 
-    // 6. The application under load, and its memory.
-    say("[6/6] the application under wrk");
+    // 4. Every server of the run side by side: nginx and the bare cpp-httplib
+    // server with each page's bytes, the application on the data.
+    say("[4/5] starting nginx, the bare cpp-httplib server and the application");
+    const WrkSetup wrk_setup{*wrk, lua, logs};
+    std::vector<std::string> files;
+    StaticServer nginx_server;
+    {
+        std::vector<std::pair<std::string, std::string>> bytes;
+        for (std::size_t i = 0; i < captured.size(); ++i) {
+            files.push_back(fmt::format("page{:02}.html", i + 1));
+            bytes.emplace_back(files.back(), std::move(captured[i].body));
+        }
+        nginx_server.start(*nginx, work / "nginx", bytes);
+    }
+    // The pages' bytes are on disk now; this process stays small while the
+    // servers run.
+    ::malloc_trim(0);
+    int bare_port = -1;
+    pid_t bare_pid = -1;
+    try {
+        const int port = free_loopback_port();
+        timed_start(Command{bare, {"--port", std::to_string(port), "--dir", (work / "nginx" / "html").string()}, {},
+                            logs / "bare-pages.log"},
+                    port, bare_pid);
+        bare_port = port;
+    } catch (const BenchError& e) {
+        say(std::string("  the bare cpp-httplib server is not measured: ") + e.what());
+    }
+
     MemoryResult memory;
     pid_t app_pid = -1;
     try {
@@ -409,8 +398,15 @@ int run(const RunOptions& opt) {
         timed_start(app_command(app, data, password, port, logs / "app.log"), port, app_pid);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         memory.rest_kib = proc_status_kib(app_pid, "VmRSS");
-        say(fmt::format("  at rest: {:.1f} MiB", static_cast<double>(memory.rest_kib) / 1024));
+        say(fmt::format("  application at rest: {:.1f} MiB", static_cast<double>(memory.rest_kib) / 1024));
         const std::string cookie = sign_in(port, password);
+
+        // 5. Each page in ROUNDS rounds of: its SQL floor, nginx, the bare
+        // server, the application. A slow spell of the machine falls on
+        // the floors and on the application alike, so the ratios hold.
+        say(fmt::format("[5/5] each page: SQL floor, nginx, bare cpp-httplib and the application, {} rounds", ROUNDS));
+        std::ofstream stmts(out / "statements.tsv");
+        stmts << "page\truns\trows\tmedian_ms\tsql\n";
         for (std::size_t i = 0; i < results.size(); ++i) {
             auto& r = results[i];
             if (!r.error.empty()) continue;
@@ -425,12 +421,39 @@ int run(const RunOptions& opt) {
                 say("  " + r.page.name + ": " + error);
                 continue;
             }
-            const double seconds = run_seconds(opt.duration, *estimate);
-            const std::string url = fmt::format("http://127.0.0.1:{}{}", port, r.page.target);
-            r.app = run_wrk(wrk_setup, url, seconds, cookie, fmt::format("wrk-app-{:02}", i + 1));
-            say(fmt::format("  {:<20} {:8.3f} ms  {:9.2f} req/s  ({} requests in {:.0f} s){}", r.page.name,
-                            r.app.median_ms, r.app.rps, r.app.requests, r.app.seconds,
-                            r.app.ok ? "" : "  " + r.app.error));
+            const double round_seconds = run_seconds(opt.duration, *estimate) / ROUNDS;
+            const std::string app_url = fmt::format("http://127.0.0.1:{}{}", port, r.page.target);
+            const std::string nginx_url = fmt::format("http://127.0.0.1:{}/{}", nginx_server.port(), files[i]);
+            const std::string bare_url = fmt::format("http://127.0.0.1:{}/{}", bare_port, files[i]);
+            std::vector<SqlFloor> floors;
+            std::vector<WrkResult> nginx_runs, bare_runs, app_runs;
+            for (int round = 1; round <= ROUNDS; ++round) {
+                const std::string tag = fmt::format("{:02}-{}", i + 1, round);
+                try {
+                    floors.push_back(time_statements(db, captured[i].statements, 1000.0 / ROUNDS, 20 / ROUNDS + 1));
+                } catch (const BenchError& e) {
+                    r.error = std::string("SQL floor: ") + e.what();
+                    break;
+                }
+                nginx_runs.push_back(run_wrk(wrk_setup, nginx_url, round_seconds, "", "wrk-nginx-" + tag));
+                if (bare_port > 0)
+                    bare_runs.push_back(run_wrk(wrk_setup, bare_url, round_seconds, "", "wrk-httplib-" + tag));
+                app_runs.push_back(run_wrk(wrk_setup, app_url, round_seconds, cookie, "wrk-app-" + tag));
+            }
+            if (!r.error.empty()) {
+                say("  " + r.page.name + ": " + r.error);
+                continue;
+            }
+            r.floor = combine_floors(floors);
+            r.nginx = combine_runs(nginx_runs);
+            if (!bare_runs.empty()) r.httplib = combine_runs(bare_runs);
+            r.app = combine_runs(app_runs);
+            say(fmt::format("  {:<20} app {:8.3f} ms ({} requests{})  SQL {:8.3f} ms  nginx {:7.3f} ms  httplib {:7.3f} ms",
+                            r.page.name, r.app.median_ms, r.app.requests, r.app.ok ? "" : ", " + r.app.error,
+                            r.floor.median_ms, r.nginx.median_ms, r.httplib.median_ms));
+            for (const auto& st : r.floor.statements)
+                stmts << r.page.name << '\t' << st.runs << '\t' << st.rows << '\t' << fmt::format("{:.4f}", st.median_ms)
+                      << '\t' << one_line(st.sql) << '\n';
         }
         say("  resting 3 s");
         std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -447,6 +470,8 @@ int run(const RunOptions& opt) {
         say(std::string("  ") + e.what());
     }
     if (app_pid > 0) stop_child(app_pid);
+    if (bare_pid > 0) stop_child(bare_pid);
+    nginx_server.stop();
 
     std::fputc('\n', stdout);
     const bool pass = report(info, results, start, memory, out);

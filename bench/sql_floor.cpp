@@ -37,7 +37,8 @@ struct Prepared {
 
 }  // namespace
 
-SqlFloor time_statements(const fs::path& db, const std::vector<std::string>& statements) {
+SqlFloor time_statements(const fs::path& db, const std::vector<std::string>& statements, double min_ms,
+                         int min_iterations) {
     SqlFloor floor;
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -95,7 +96,7 @@ SqlFloor time_statements(const fs::path& db, const std::vector<std::string>& sta
     for (;;) {
         const double elapsed = ms_between(started, Clock::now());
         const auto n = totals.size();
-        if (n >= 20 && elapsed >= 1000) break;
+        if (n >= static_cast<std::size_t>(min_iterations) && elapsed >= min_ms) break;
         if (n >= 100000 || (n >= 5 && elapsed >= 60000)) break;
         if (guard) sqlite3_exec(handle, "SAVEPOINT bench_floor", nullptr, nullptr, nullptr);
         double total = 0;
