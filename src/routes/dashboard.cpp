@@ -28,6 +28,7 @@
 #include "routes/routes.hpp"
 #include "web/app.hpp"
 #include "web/auth.hpp"
+#include "web/row_template.hpp"
 #include "web/static_files.hpp"
 
 namespace fs = std::filesystem;
@@ -224,19 +225,21 @@ json upcoming_appointments(core::Connection& db, std::string_view today_text, co
     return list;
 }
 
+// Today's visits that are not cancelled, in time order.
+constexpr const char* TODAYS_VISITS_SQL =
+    "SELECT a.id, a.title, a.appt_date, a.appt_time, a.type, a.status, a.price, a.duration, a.location, "
+    "       c.id AS customer_id, c.name AS customer_name, c.dog_name, c.dog_type, c.dog_photo, "
+    "       b.name AS behavior_name "
+    "FROM appointments a "
+    "LEFT JOIN customers c ON c.id = a.customer_id "
+    "LEFT JOIN dog_behaviors b ON b.id = c.dog_behavior_id "
+    "WHERE a.is_deleted = 'N' AND a.appt_date = ? AND a.status IS NOT 'Cancelled' "
+    "ORDER BY a.appt_time, a.id";
+
 json todays_schedule(core::Connection& db, std::string_view today_text, const web::App* app) {
     bool photos = app && app->has_endpoint("customers.serve_dog_photo");
     json list = json::array();
-    for (const auto& row : db.query(
-             "SELECT a.id, a.title, a.appt_date, a.appt_time, a.type, a.status, a.price, a.duration, a.location, "
-             "       c.id AS customer_id, c.name AS customer_name, c.dog_name, c.dog_type, c.dog_photo, "
-             "       b.name AS behavior_name "
-             "FROM appointments a "
-             "LEFT JOIN customers c ON c.id = a.customer_id "
-             "LEFT JOIN dog_behaviors b ON b.id = c.dog_behavior_id "
-             "WHERE a.is_deleted = 'N' AND a.appt_date = ? AND a.status IS NOT 'Cancelled' "
-             "ORDER BY a.appt_time, a.id",
-             std::string(today_text))) {
+    for (const auto& row : db.query(TODAYS_VISITS_SQL, std::string(today_text))) {
         json s = row.to_json();
         std::string photo = row["dog_photo"].text();
         std::string behaviour = row["behavior_name"].text();
@@ -257,6 +260,55 @@ json todays_schedule(core::Connection& db, std::string_view today_text, const we
         list.push_back(std::move(s));
     }
     return list;
+}
+
+// The names dashboard.html's daily_visit fragment uses, in this order.
+const std::vector<std::string> VISIT_FIELDS = {
+    "id",       "is_completed", "time_text",     "duration_text", "dog_photo",      "dog_name", "title",
+    "dog_type", "type",         "customer_id",   "customer_name", "location",       "behavior_name",
+    "behavior_class", "status", "price_text"};
+
+// The page's own list of today's visits: each one written straight from its
+// row into the daily_visit fragment, with no data tree in between (a busy
+// day has dozens). Gives the number of visits.
+std::size_t write_todays_visits(core::Connection& db, std::string_view today_text, const web::RowTemplate& visit,
+                                std::string& out) {
+    core::Statement& st = db.prepare(TODAYS_VISITS_SQL);
+    st.reset();
+    st.bind_all({std::string(today_text)});
+    const int c_id = st.column_index("id"), c_title = st.column_index("title"), c_time = st.column_index("appt_time"),
+              c_type = st.column_index("type"), c_status = st.column_index("status"),
+              c_price = st.column_index("price"), c_duration = st.column_index("duration"),
+              c_location = st.column_index("location"), c_customer = st.column_index("customer_id"),
+              c_customer_name = st.column_index("customer_name"), c_dog = st.column_index("dog_name"),
+              c_dog_type = st.column_index("dog_type"), c_photo = st.column_index("dog_photo"),
+              c_behaviour = st.column_index("behavior_name");
+    std::vector<std::string> v(VISIT_FIELDS.size());
+    std::size_t count = 0;
+    while (st.step()) {
+        std::string_view status = st.column_text(c_status);
+        std::string_view behaviour = st.column_text(c_behaviour);
+        v[0].assign(st.column_text(c_id));
+        v[1] = status == "Completed" ? "Y" : "";
+        v[2] = time_text(st.column_text(c_time));
+        v[3] = duration_text(st.column_int(c_duration));
+        v[4].assign(st.column_text(c_photo));
+        v[5].assign(st.column_text(c_dog));
+        v[6].assign(st.column_text(c_title));
+        v[7].assign(st.column_text(c_dog_type));
+        v[8].assign(st.column_text(c_type));
+        v[9].assign(st.column_text(c_customer));
+        v[10].assign(st.column_text(c_customer_name));
+        v[11].assign(st.column_text(c_location));
+        v[12].assign(behaviour);
+        v[13] = behaviour_badge(behaviour);
+        v[14].assign(status);
+        v[15] = st.column_is_null(c_price) ? std::string() : price_text(core::Value(st.column_double(c_price)));
+        visit.render(v, out);
+        ++count;
+    }
+    st.reset();
+    return count;
 }
 
 // Completed takings per calendar month, the current month and the eleven
@@ -311,10 +363,14 @@ json takings_chart(core::Connection& db, const Ymd& today) {
 
 // ------------------------------------------------------------ handlers
 
+json dashboard_context(core::Connection& db, std::string_view today_text, const web::App* app,
+                       const web::RowTemplate* visit);
+
 web::Response dashboard(web::Request& req) {
     std::string now = core::_now_str();  // local "YYYY-MM-DD HH:MM"
     std::string today = now.substr(0, 10);
-    json ctx = core::read_unit([&](core::Connection& db) { return _dashboard_context(db, today, req.app); });
+    auto visit = req.app->fragment("dashboard.html", "daily_visit", VISIT_FIELDS);
+    json ctx = core::read_unit([&](core::Connection& db) { return dashboard_context(db, today, req.app, visit.get()); });
     int hour = std::atoi(now.substr(11, 2).c_str());
     ctx["greeting"] = hour < 12 ? "Good morning" : hour < 18 ? "Good afternoon" : "Good evening";
     ctx["page_title"] = "Dashboard";
@@ -492,7 +548,12 @@ std::string _safe_css_colour(std::string_view value, std::string_view fallback) 
     return std::string(fallback);
 }
 
-json _dashboard_context(core::Connection& db, std::string_view today_text, const web::App* app) {
+namespace {
+
+// The home page's data. With `visit`, today's visits are written into
+// "daily_html" from that fragment instead of listed as "daily_schedule".
+json dashboard_context(core::Connection& db, std::string_view today_text, const web::App* app,
+                       const web::RowTemplate* visit) {
     Ymd today = parse_date(today_text).value_or(Ymd{1970, 1, 1});
 
     // 1. The four newest customers.
@@ -524,7 +585,15 @@ json _dashboard_context(core::Connection& db, std::string_view today_text, const
     std::int64_t upcoming = (*figures)["upcoming"].as_int();
     std::int64_t appointment_count = (*figures)["appointment_count"].as_int();
     // 4. Today's visits.
-    json daily = todays_schedule(db, today_text, app);
+    json daily;
+    std::string daily_html;
+    std::size_t daily_count = 0;
+    if (visit) {
+        daily_count = write_todays_visits(db, today_text, *visit, daily_html);
+    } else {
+        daily = todays_schedule(db, today_text, app);
+        daily_count = daily.size();
+    }
     json chart = takings_chart(db, today);
 
     json ctx = {
@@ -542,12 +611,15 @@ json _dashboard_context(core::Connection& db, std::string_view today_text, const
     ctx["today_text"] = long_date(today);
     ctx["has_contacts"] = !contacts.empty();
     ctx["has_deals"] = !deals.empty();
-    ctx["has_daily_schedule"] = !daily.empty();
-    ctx["daily_count_text"] = daily.size() == 1 ? std::string("1 visit") : fmt::format("{} visits", daily.size());
+    ctx["has_daily_schedule"] = daily_count > 0;
+    ctx["daily_count_text"] = daily_count == 1 ? std::string("1 visit") : fmt::format("{} visits", daily_count);
     // The lists are moved in (a braced list would copy them).
     ctx["contacts"] = std::move(contacts);
     ctx["deals"] = std::move(deals);
-    ctx["daily_schedule"] = std::move(daily);
+    if (visit)
+        ctx["daily_html"] = std::move(daily_html);
+    else
+        ctx["daily_schedule"] = std::move(daily);
     ctx["takings_chart"] = std::move(chart);
     ctx["is_new_shop"] = total_contacts == 0 && appointment_count == 0;
     ctx["links"] = {
@@ -560,6 +632,12 @@ json _dashboard_context(core::Connection& db, std::string_view today_text, const
         {"help", link_to(app, "dashboard.help_page")},
     };
     return ctx;
+}
+
+}  // namespace
+
+json _dashboard_context(core::Connection& db, std::string_view today_text, const web::App* app) {
+    return dashboard_context(db, today_text, app, nullptr);
 }
 
 void register_dashboard(web::App& app) {

@@ -129,8 +129,22 @@ std::shared_ptr<const RowTemplate> Templates::fragment(std::string_view name, st
         std::lock_guard lock(splits_mutex_);
         if (auto found = splits_.find(key); found != splits_.end()) return found->second.row;
     }
-    auto [from, to] = section_body(it->second->source, name, section);
-    auto row = std::make_shared<const RowTemplate>(std::string_view(it->second->source).substr(from, to - from), fields, url);
+    const std::string& src = it->second->source;
+    auto [from, to] = section_body(src, name, section);
+    std::string_view body = std::string_view(src).substr(from, to - from);
+    // Section tags alone on their lines take those lines with them, as they
+    // do in a whole page: each row is then just the lines between them.
+    const std::size_t open_line = src.rfind('\n', from - section.size() - 5);
+    const std::size_t line_start = open_line == std::string::npos ? 0 : open_line + 1;
+    const bool open_alone =
+        src.find_first_not_of(" \t", line_start) == from - section.size() - 5 && body.starts_with('\n');
+    if (open_alone) {
+        body.remove_prefix(1);
+        const std::size_t last_newline = body.rfind('\n');
+        if (last_newline != std::string_view::npos && body.find_first_not_of(" \t", last_newline + 1) == std::string_view::npos)
+            body = body.substr(0, last_newline + 1);
+    }
+    auto row = std::make_shared<const RowTemplate>(body, fields, url);
     std::lock_guard lock(splits_mutex_);
     splits_.emplace(key, Split{nullptr, row});
     return row;

@@ -345,6 +345,23 @@ TEST_F(DashboardTest, TodaysScheduleCarriesThePrimaryDogAndLinksOnlyToExistingPa
     EXPECT_EQ(lrow["display"]["photo_url"], "/uploads/dogs/dog_7.jpg");
     EXPECT_EQ(lrow["display"]["customer_url"], "/customers/" + std::to_string(ann));
     EXPECT_EQ(linked["contacts"][0]["display"]["url"].get<std::string>().rfind("/customers/", 0), 0u);
+
+    // The page writes the same visits, in time order, escaped.
+    add_appt({.title = "Nails & <paws>", .date = day_offset(0), .time = "18:00"});
+    auto page = server.get("/");
+    ASSERT_EQ(page.status, 200);
+    auto early = page.body.find("Early bath"), late = page.body.find("Biscuit"), nails = page.body.find("Nails &amp; &lt;paws&gt;");
+    ASSERT_NE(early, std::string::npos);
+    ASSERT_NE(late, std::string::npos);
+    ASSERT_NE(nails, std::string::npos);
+    EXPECT_LT(early, late);
+    EXPECT_LT(late, nails);
+    EXPECT_TRUE(contains(page.body, "3 visits"));
+    EXPECT_TRUE(contains(page.body, "<li class=\"dash-visit is-done\">"));
+    EXPECT_TRUE(contains(page.body, "src=\"/uploads/dogs/dog_7.jpg\""));
+    EXPECT_TRUE(contains(page.body, "href=\"/customers/" + std::to_string(ann) + "\">Ann</a>"));
+    EXPECT_TRUE(contains(page.body, "<span class=\"badge badge-danger\" title=\"Behaviour\">Bad</span>"));
+    EXPECT_TRUE(contains(page.body, "$42.50"));
 }
 
 TEST_F(DashboardTest, NewShopGetsTheWelcomeAndTheChartShowsTwelveMonths) {
