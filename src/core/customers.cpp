@@ -299,7 +299,7 @@ Rows _get_behaviors() {
     return read_unit([](Connection& db) { return _get_behaviors(db); });
 }
 
-nlohmann::json _customer_form_ctx(const Rows& behaviors, const nlohmann::json& extras) {
+nlohmann::json _customer_form_ctx(const Rows& behaviors, nlohmann::json extras) {
     nlohmann::json ctx = nlohmann::json::object();
     auto& statuses = ctx["statuses"] = nlohmann::json::array();
     for (auto s : STATUSES) statuses.push_back(s);
@@ -309,7 +309,7 @@ nlohmann::json _customer_form_ctx(const Rows& behaviors, const nlohmann::json& e
     ctx["form"] = nlohmann::json::object();
     ctx["dogs"] = nlohmann::json::array({DogRow{}.to_json()});
     if (extras.is_object())
-        for (auto it = extras.begin(); it != extras.end(); ++it) ctx[it.key()] = it.value();
+        for (auto& [key, value] : extras.items()) ctx[key] = std::move(value);
     return ctx;
 }
 

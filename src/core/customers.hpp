@@ -162,7 +162,7 @@ Rows _get_behaviors();
 // The context of customer_form.html: `statuses`, `behaviors`, `errors`
 // (empty), `form` (empty), `dogs` (one empty row), each replaced by the
 // member of the same name in `extras`; other members of `extras` are added.
-nlohmann::json _customer_form_ctx(const Rows& behaviors, const nlohmann::json& extras = nlohmann::json::object());
+nlohmann::json _customer_form_ctx(const Rows& behaviors, nlohmann::json extras = nlohmann::json::object());
 
 // The outcome of a lifetime-value adjustment.
 struct LtvAdjustment {

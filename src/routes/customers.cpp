@@ -204,7 +204,7 @@ Response render_customer_form(Request& req, const core::Rows& behaviors, json ex
                               const core::Rows& stored_dogs = {}) {
     std::vector<std::string> texts = core::error_messages(errors);
     extras["errors"] = texts;
-    json ctx = core::_customer_form_ctx(behaviors, extras);
+    json ctx = core::_customer_form_ctx(behaviors, std::move(extras));
 
     json field_errors = json::object();
     json error_list = json::array();
@@ -218,7 +218,7 @@ Response render_customer_form(Request& req, const core::Rows& behaviors, json ex
     ctx["error_count_text"] = errors.size() == 1 ? std::string("Please correct the field marked below.")
                                                  : std::string("Please correct the fields marked below.");
 
-    const json form = ctx["form"];
+    const json& form = ctx["form"];
     std::string status = form.contains("status") ? member_text(form, "status") : std::string(core::DEFAULT_STATUS);
     ctx["status_options"] = status_options(status);
     ctx["ltv_input"] = form.contains("lifetime_value") ? amount_input_text(form["lifetime_value"]) : std::string();

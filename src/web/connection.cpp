@@ -215,4 +215,64 @@ bool LocalHttpServer::process_and_close_socket(socket_t sock) {
     return ok;
 }
 
+LifoThreadPool::LifoThreadPool(std::size_t workers) {
+    threads_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+LifoThreadPool::~LifoThreadPool() {
+    if (!threads_.empty()) shutdown();
+}
+
+void LifoThreadPool::enqueue(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    if (idle_.empty()) {
+        waiting_.push_back(std::move(job));
+        return;
+    }
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->job = std::move(job);
+    lock.unlock();
+    w->wake.notify_one();
+}
+
+void LifoThreadPool::shutdown() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (Worker* w : idle_) w->wake.notify_one();
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+}
+
+void LifoThreadPool::work() {
+    Worker self;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!waiting_.empty()) {
+            auto job = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+            continue;
+        }
+        if (stopping_) return;
+        idle_.push_back(&self);
+        self.wake.wait(lock, [&] { return self.job || stopping_; });
+        if (self.job) {
+            // enqueue() took this worker off the idle list.
+            auto job = std::move(self.job);
+            self.job = nullptr;
+            lock.unlock();
+            job();
+            lock.lock();
+        } else {
+            idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        }
+    }
+}
+
 }  // namespace wagbury::web

@@ -18,6 +18,13 @@
 // stop()) behaves as the library's own connection loop does.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <httplib.h>
 
 namespace wagbury::web {
@@ -25,6 +32,34 @@ namespace wagbury::web {
 class LocalHttpServer : public httplib::Server {
 private:
     bool process_and_close_socket(socket_t sock) override;
+};
+
+// The worker threads that serve connections. A new connection goes to the
+// worker that became idle last (the library's own pool wakes whichever has
+// waited longest, so over a day every one of them runs requests). The same
+// few workers then serve one person's windows: their stacks and caches stay
+// warm, and the others never touch memory that would then stay with them.
+// Connections arriving while every worker is busy wait in order.
+class LifoThreadPool : public httplib::TaskQueue {
+public:
+    explicit LifoThreadPool(std::size_t workers);
+    ~LifoThreadPool() override;
+    void enqueue(std::function<void()> job) override;
+    // Runs what is still waiting, then ends the workers.
+    void shutdown() override;
+
+private:
+    struct Worker {
+        std::condition_variable wake;
+        std::function<void()> job;
+    };
+    void work();
+
+    std::mutex mutex_;
+    std::vector<Worker*> idle_;  // the last one became idle last
+    std::deque<std::function<void()>> waiting_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace wagbury::web

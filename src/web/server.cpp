@@ -177,7 +177,7 @@ void tune_allocator() {
 Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {
     tune_allocator();
     auto& http = impl_->http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+    http.new_task_queue = [] { return new LifoThreadPool(WORKER_THREADS); };
     http.set_tcp_nodelay(true);
     http.set_keep_alive_max_count(100000);
     http.set_keep_alive_timeout(5);

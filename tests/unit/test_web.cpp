@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "core/db.hpp"
 #include "support/test_server.hpp"
 #include "web/app.hpp"
 #include "web/auth.hpp"
+#include "web/connection.hpp"
 #include "web/session.hpp"
 
 using namespace wagbury;
@@ -364,4 +368,33 @@ TEST_F(WebTest, AStreamedPageReachesTheClientWholeAndAHangUpHalfWayHarmsNothing)
         c.read_until([](const std::string& s) { return s.size() > 100000; });
     }
     EXPECT_EQ(server.get("/echo/item/7").status, 200);
+}
+
+TEST(WebLifoThreadPool, TheWorkerIdleLastTakesTheNextJobAndWaitingJobsAllRun) {
+    web::LifoThreadPool pool(4);
+    auto run_and_wait = [&] {
+        std::promise<std::thread::id> done;
+        auto id = done.get_future();
+        pool.enqueue([&] { done.set_value(std::this_thread::get_id()); });
+        auto who = id.get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // back on the idle list
+        return who;
+    };
+    auto first = run_and_wait();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(run_and_wait(), first) << "one after another, one warm worker";
+
+    // More jobs than workers: the rest wait their turn, and shutdown runs
+    // whatever still waits.
+    std::atomic<int> ran{0};
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    for (int i = 0; i < 4; ++i)
+        pool.enqueue([&, gate] {
+            gate.wait();
+            ++ran;
+        });
+    for (int i = 0; i < 6; ++i) pool.enqueue([&] { ++ran; });
+    release.set_value();
+    pool.shutdown();
+    EXPECT_EQ(ran.load(), 10);
 }
