@@ -237,6 +237,11 @@ void LifoThreadPool::enqueue(std::function<void()> job) {
     w->wake.notify_one();
 }
 
+std::size_t LifoThreadPool::idle_workers() {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
 void LifoThreadPool::shutdown() {
     {
         std::lock_guard lock(mutex_);

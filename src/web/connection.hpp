@@ -47,6 +47,7 @@ public:
     void enqueue(std::function<void()> job) override;
     // Runs what is still waiting, then ends the workers.
     void shutdown() override;
+    std::size_t idle_workers();
 
 private:
     struct Worker {

@@ -372,12 +372,16 @@ TEST_F(WebTest, AStreamedPageReachesTheClientWholeAndAHangUpHalfWayHarmsNothing)
 
 TEST(WebLifoThreadPool, TheWorkerIdleLastTakesTheNextJobAndWaitingJobsAllRun) {
     web::LifoThreadPool pool(4);
+    auto all_idle = [&] {
+        for (int i = 0; i < 5000 && pool.idle_workers() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    all_idle();
     auto run_and_wait = [&] {
         std::promise<std::thread::id> done;
         auto id = done.get_future();
         pool.enqueue([&] { done.set_value(std::this_thread::get_id()); });
         auto who = id.get();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // back on the idle list
+        all_idle();  // the worker is back on the idle list
         return who;
     };
     auto first = run_and_wait();
