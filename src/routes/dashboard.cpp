@@ -128,11 +128,8 @@ std::string duration_text(std::int64_t minutes) {
 }
 
 // Whole amounts without cents ("$65"), others with them ("$42.50").
-std::string price_text(const core::Value& v) {
-    if (v.is_null()) return {};
-    double p = v.as_double();
-    return p == std::floor(p) ? core::money_text(p) : core::money_text(p, 2);
-}
+std::string price_text(double p) { return p == std::floor(p) ? core::money_text(p) : core::money_text(p, 2); }
+std::string price_text(const core::Value& v) { return v.is_null() ? std::string() : price_text(v.as_double()); }
 
 // One or two capitals for the round avatar of a customer.
 std::string initials(std::string_view name) {
@@ -303,7 +300,7 @@ std::size_t write_todays_visits(core::Connection& db, std::string_view today_tex
         v[12].assign(behaviour);
         v[13] = behaviour_badge(behaviour);
         v[14].assign(status);
-        v[15] = st.column_is_null(c_price) ? std::string() : price_text(core::Value(st.column_double(c_price)));
+        v[15] = st.column_is_null(c_price) ? std::string() : price_text(st.column_double(c_price));
         visit.render(v, out);
         ++count;
     }

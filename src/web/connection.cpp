@@ -33,16 +33,28 @@ timeval to_timeval(time_t sec, time_t usec) {
     return tv;
 }
 
-// Numeric host and port of a socket address; empty when it has none.
-void address_text(const sockaddr_storage& addr, socklen_t len, std::string& ip, int& port) {
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
-                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return;
-    ip = host;
-    port = std::atoi(serv);
-}
+// A socket's own or its peer's numeric address, looked up once.
+struct Address {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+
+    const Address& of(socket_t sock, bool peer) {
+        if (known) return *this;
+        known = true;
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        auto* raw = reinterpret_cast<sockaddr*>(&addr);
+        if ((peer ? ::getpeername(sock, raw, &len) : ::getsockname(sock, raw, &len)) != 0) return *this;
+        char host[NI_MAXHOST];
+        char serv[NI_MAXSERV];
+        if (::getnameinfo(raw, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+            ip = host;
+            port = std::atoi(serv);
+        }
+        return *this;
+    }
+};
 
 class ConnectionStream final : public httplib::Stream {
 public:
@@ -91,27 +103,15 @@ public:
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        if (!remote_known_) {
-            sockaddr_storage addr{};
-            socklen_t len = sizeof addr;
-            if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-                address_text(addr, len, remote_ip_, remote_port_);
-            remote_known_ = true;
-        }
-        ip = remote_ip_;
-        port = remote_port_;
+        const Address& a = remote_.of(sock_, true);
+        ip = a.ip;
+        port = a.port;
     }
 
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        if (!local_known_) {
-            sockaddr_storage addr{};
-            socklen_t len = sizeof addr;
-            if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-                address_text(addr, len, local_ip_, local_port_);
-            local_known_ = true;
-        }
-        ip = local_ip_;
-        port = local_port_;
+        const Address& a = local_.of(sock_, false);
+        ip = a.ip;
+        port = a.port;
     }
 
     socket_t socket() const override { return sock_; }
@@ -168,12 +168,8 @@ private:
     std::size_t in_pos_ = 0;
     std::size_t in_len_ = 0;
     bool broken_ = false;
-    mutable bool remote_known_ = false;
-    mutable bool local_known_ = false;
-    mutable std::string remote_ip_;
-    mutable std::string local_ip_;
-    mutable int remote_port_ = 0;
-    mutable int local_port_ = 0;
+    mutable Address remote_;
+    mutable Address local_;
 };
 
 }  // namespace

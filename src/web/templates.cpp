@@ -107,13 +107,18 @@ std::string Templates::render_compiled(const Compiled& page, const nlohmann::jso
 
 namespace {
 
-// Where the body of `{{#section}}...{{/section}}` starts and ends in `src`.
-std::pair<std::size_t, std::size_t> section_body(const std::string& src, std::string_view name, std::string_view section) {
+// Where `{{#section}}...{{/section}}` lies in `src`: the opening tag starts
+// at `open`, the body is [from, to), the closing tag ends before `end`.
+struct SectionBounds {
+    std::size_t open, from, to, end;
+};
+
+SectionBounds find_section(const std::string& src, std::string_view name, std::string_view section) {
     std::string open = fmt::format("{{{{#{}}}}}", section), close = fmt::format("{{{{/{}}}}}", section);
     auto start = src.find(open);
-    auto end = start == std::string::npos ? std::string::npos : src.find(close, start + open.size());
-    if (end == std::string::npos) throw std::runtime_error(fmt::format("template {} has no section {}", name, open));
-    return {start + open.size(), end};
+    auto stop = start == std::string::npos ? std::string::npos : src.find(close, start + open.size());
+    if (stop == std::string::npos) throw std::runtime_error(fmt::format("template {} has no section {}", name, open));
+    return {start, start + open.size(), stop, stop + close.size()};
 }
 
 }  // namespace
@@ -130,18 +135,17 @@ std::shared_ptr<const RowTemplate> Templates::fragment(std::string_view name, st
         if (auto found = splits_.find(key); found != splits_.end()) return found->second.row;
     }
     const std::string& src = it->second->source;
-    auto [from, to] = section_body(src, name, section);
-    std::string_view body = std::string_view(src).substr(from, to - from);
+    const SectionBounds at = find_section(src, name, section);
+    std::string_view body = std::string_view(src).substr(at.from, at.to - at.from);
     // Section tags alone on their lines take those lines with them, as they
     // do in a whole page: each row is then just the lines between them.
-    const std::size_t open_line = src.rfind('\n', from - section.size() - 5);
+    const std::size_t open_line = src.rfind('\n', at.open);
     const std::size_t line_start = open_line == std::string::npos ? 0 : open_line + 1;
-    const bool open_alone =
-        src.find_first_not_of(" \t", line_start) == from - section.size() - 5 && body.starts_with('\n');
-    if (open_alone) {
+    if (src.find_first_not_of(" \t", line_start) == at.open && body.starts_with('\n')) {
         body.remove_prefix(1);
         const std::size_t last_newline = body.rfind('\n');
-        if (last_newline != std::string_view::npos && body.find_first_not_of(" \t", last_newline + 1) == std::string_view::npos)
+        if (last_newline != std::string_view::npos &&
+            body.find_first_not_of(" \t", last_newline + 1) == std::string_view::npos)
             body = body.substr(0, last_newline + 1);
     }
     auto row = std::make_shared<const RowTemplate>(body, fields, url);
@@ -165,16 +169,14 @@ Templates::ListPage Templates::render_list(std::string_view name, std::string_vi
     }
     if (!split.shell) {
         const std::string& src = it->second->source;
-        auto [from, to] = section_body(src, name, list);
-        const std::size_t start = from - list.size() - 5;  // "{{#" name "}}"
-        const std::size_t end = to + list.size() + 5;      // "{{/" name "}}"
+        const SectionBounds at = find_section(src, name, list);
         auto shell = std::make_shared<Compiled>();
-        shell->source = src.substr(0, start) + std::string(ROWS_MARK) + src.substr(end);
+        shell->source = src.substr(0, at.open) + std::string(ROWS_MARK) + src.substr(at.end);
         shell->tmpl = compile(shell->source, fmt::format("{} without its rows", name));
         shell->standalone = it->second->standalone;
         shell->uses_flashes = it->second->uses_flashes;
         split.shell = shell;
-        split.row = std::make_shared<const RowTemplate>(std::string_view(src).substr(from, to - from), fields, url);
+        split.row = std::make_shared<const RowTemplate>(std::string_view(src).substr(at.from, at.to - at.from), fields, url);
         std::lock_guard lock(splits_mutex_);
         splits_.emplace(key, split);
     }
