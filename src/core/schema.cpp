@@ -135,19 +135,58 @@ constexpr ColumnDef STEP1_COLUMNS[] = {
     {"emails", "created_at", "TEXT"},
 };
 
-constexpr std::string_view BACKFILL_DOGS_SQL = R"SQL(
-INSERT INTO dogs (customer_id, dog_name, dog_type, dog_behavior_id, behavior_explanation, dog_photo, sort_order)
-SELECT c.id, c.dog_name, c.dog_type, c.dog_behavior_id, c.behavior_explanation, c.dog_photo, 0
-FROM customers c
-WHERE NOT EXISTS (SELECT 1 FROM dogs d WHERE d.customer_id = c.id)
-  AND (COALESCE(c.dog_name, '') <> '' OR COALESCE(c.dog_type, '') <> ''
-       OR COALESCE(c.dog_photo, '') <> '' OR c.dog_behavior_id IS NOT NULL)
-ORDER BY c.id
-)SQL";
+// A customer row that still carries a dog in its own columns.
+#define WAGBURY_LEGACY_DOG(C)                                                                 \
+    "(COALESCE(" C "dog_name, '') <> '' OR COALESCE(" C "dog_type, '') <> '' OR COALESCE(" C \
+    "dog_photo, '') <> '' OR " C "dog_behavior_id IS NOT NULL)"
+#define WAGBURY_NO_DOGS(ID) "NOT EXISTS (SELECT 1 FROM dogs WHERE dogs.customer_id = " ID ")"
 
-constexpr std::string_view VIEW_SQL = R"SQL(
-DROP VIEW IF EXISTS kennel_cards;
-CREATE VIEW kennel_cards AS
+// Customers with a dog in their own columns and no dogs rows get one made
+// from those columns. Every customer row mirrors its first dog (so that an
+// older version still shows it), so looking at all of them would read the
+// whole customers table at every start.
+constexpr std::string_view BACKFILL_DOGS_SQL =
+    "INSERT INTO dogs (customer_id, dog_name, dog_type, dog_behavior_id, behavior_explanation, dog_photo, sort_order)\n"
+    "SELECT id, dog_name, dog_type, dog_behavior_id, behavior_explanation, dog_photo, 0\n"
+    "FROM customers\n"
+    "WHERE " WAGBURY_LEGACY_DOG("") " AND " WAGBURY_NO_DOGS("customers.id") "\n";
+constexpr std::string_view BACKFILL_QUEUED_ONLY = "  AND id IN (SELECT customer_id FROM dog_backfill_queue)\n";
+constexpr std::string_view BACKFILL_ORDER = "ORDER BY id";
+
+// So triggers note the customers that may come to owe a dog row between two
+// starts, whoever writes: one is added (or its dog columns are set) with no
+// dogs rows, or its last dogs row is removed or moved to another customer.
+// The next start looks at just those. A start that finds a piece missing
+// (a new or older database, or one an older version rebuilt a table of)
+// looks at every customer once and makes the pieces anew.
+constexpr std::string_view BACKFILL_QUEUE_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS dog_backfill_queue (customer_id INTEGER PRIMARY KEY);\n";
+#define WAGBURY_QUEUE(ID) " BEGIN INSERT OR IGNORE INTO dog_backfill_queue (customer_id) VALUES (" ID "); END;\n"
+constexpr std::string_view BACKFILL_TRIGGERS_SQL =
+    "CREATE TRIGGER trg_dog_backfill_customer_insert AFTER INSERT ON customers\n"
+    "WHEN " WAGBURY_LEGACY_DOG("NEW.") " AND " WAGBURY_NO_DOGS("NEW.id") WAGBURY_QUEUE("NEW.id")
+    "CREATE TRIGGER trg_dog_backfill_customer_update\n"
+    "AFTER UPDATE OF id, dog_name, dog_type, dog_photo, dog_behavior_id ON customers\n"
+    "WHEN " WAGBURY_LEGACY_DOG("NEW.") " AND " WAGBURY_NO_DOGS("NEW.id") WAGBURY_QUEUE("NEW.id")
+    "CREATE TRIGGER trg_dog_backfill_dog_delete AFTER DELETE ON dogs\n"
+    "WHEN " WAGBURY_NO_DOGS("OLD.customer_id") WAGBURY_QUEUE("OLD.customer_id")
+    "CREATE TRIGGER trg_dog_backfill_dog_move AFTER UPDATE OF customer_id ON dogs\n"
+    "WHEN " WAGBURY_NO_DOGS("OLD.customer_id") WAGBURY_QUEUE("OLD.customer_id");
+
+#undef WAGBURY_LEGACY_DOG
+#undef WAGBURY_NO_DOGS
+#undef WAGBURY_QUEUE
+
+constexpr std::string_view BACKFILL_TRIGGER_NAMES[] = {
+    "trg_dog_backfill_customer_insert",
+    "trg_dog_backfill_customer_update",
+    "trg_dog_backfill_dog_delete",
+    "trg_dog_backfill_dog_move",
+};
+
+// Kept as written: the database stores the statement's text, which tells at
+// the next start whether the view is already this one.
+constexpr std::string_view VIEW_SQL = R"SQL(CREATE VIEW kennel_cards AS
 SELECT c.id AS customer_id,
        c.name AS owner_name,
        c.phone AS phone,
@@ -169,8 +208,7 @@ FROM customers c
 LEFT JOIN dogs d ON d.id = (
     SELECT d2.id FROM dogs d2 WHERE d2.customer_id = c.id ORDER BY d2.sort_order, d2.id LIMIT 1)
 LEFT JOIN dog_behaviors b ON b.id = d.dog_behavior_id
-LEFT JOIN appointments a ON a.customer_id = c.id;
-)SQL";
+LEFT JOIN appointments a ON a.customer_id = c.id)SQL";
 
 constexpr std::string_view BUSINESS_SQL = R"SQL(
 CREATE TABLE IF NOT EXISTS business (
@@ -364,9 +402,9 @@ void add_soft_delete_columns(Connection& db) {
          db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%' ORDER BY rowid"))
         tables.push_back(r["name"].text());
     for (const auto& t : tables) {
-        // The running totals are bookkeeping of the database itself, not
-        // records anyone deletes.
-        if (t == "appointment_totals" || t == "customer_totals") continue;
+        // The running totals and the backfill queue are bookkeeping of the
+        // database itself, not records anyone deletes.
+        if (t == "appointment_totals" || t == "customer_totals" || t == "dog_backfill_queue") continue;
         add_missing(db, {t, "is_deleted", "TEXT NOT NULL DEFAULT 'N'"});
         add_missing(db, {t, "deleted_at", "TEXT"});
     }
@@ -382,17 +420,53 @@ void settle_206_defaults(Connection& db) {
     db.execute("INSERT INTO settings (key, value) VALUES ('app_defaults_v206', '1')");
 }
 
+std::set<std::string> tables_and_triggers(Connection& db) {
+    std::set<std::string> present;
+    for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger')"))
+        present.insert(r["name"].text());
+    return present;
+}
+
+template <std::size_t N>
+bool all_present(const std::set<std::string>& present, const std::string_view (&names)[N]) {
+    for (auto name : names)
+        if (!present.count(std::string(name))) return false;
+    return true;
+}
+
+void backfill_dogs(Connection& db) {
+    const auto present = tables_and_triggers(db);
+    if (present.count("dog_backfill_queue") && all_present(present, BACKFILL_TRIGGER_NAMES)) {
+        if (db.scalar("SELECT EXISTS (SELECT 1 FROM dog_backfill_queue)").as_int() == 0) return;
+        db.execute(std::string(BACKFILL_DOGS_SQL) + std::string(BACKFILL_QUEUED_ONLY) + std::string(BACKFILL_ORDER));
+        db.exec("DELETE FROM dog_backfill_queue");
+        return;
+    }
+    db.execute(std::string(BACKFILL_DOGS_SQL) + std::string(BACKFILL_ORDER));
+    for (auto name : BACKFILL_TRIGGER_NAMES) db.exec("DROP TRIGGER IF EXISTS " + std::string(name));
+    db.exec(BACKFILL_QUEUE_TABLE_SQL);
+    db.exec("DELETE FROM dog_backfill_queue");
+    db.exec(BACKFILL_TRIGGERS_SQL);
+}
+
+// Recreates the view when it is missing or an earlier version's; a start
+// that finds it as it is writes nothing.
+void ensure_view(Connection& db) {
+    if (db.scalar("SELECT sql FROM sqlite_master WHERE type = 'view' AND name = 'kennel_cards'").text() == VIEW_SQL)
+        return;
+    db.exec("DROP VIEW IF EXISTS kennel_cards");
+    db.exec(VIEW_SQL);
+}
+
 // Creates the running totals and their triggers when any piece is missing
 // (a new or older database, or one an older version rebuilt a table of) and
 // then counts them afresh from the rows; otherwise leaves them alone, which
 // costs one look at the schema.
 void ensure_totals(Connection& db) {
-    std::set<std::string> present;
-    for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type IN ('table', 'trigger')"))
-        present.insert(r["name"].text());
-    bool complete = present.count("appointment_totals") && present.count("customer_totals");
-    for (auto name : TOTALS_TRIGGER_NAMES) complete = complete && present.count(std::string(name));
-    if (complete) return;
+    const auto present = tables_and_triggers(db);
+    if (present.count("appointment_totals") && present.count("customer_totals") &&
+        all_present(present, TOTALS_TRIGGER_NAMES))
+        return;
     for (auto name : TOTALS_TRIGGER_NAMES) db.exec("DROP TRIGGER IF EXISTS " + std::string(name));
     db.exec(TOTALS_TABLES_SQL);
     db.exec(TOTALS_FILL_SQL);
@@ -440,8 +514,8 @@ MigrationReport _migrate_db() {
     return write_unit([](Connection& db) {
         for (const auto& col : STEP1_COLUMNS) add_missing(db, col);  // 1
         db.exec(DOGS_SQL);                                            // 2
-        db.execute(BACKFILL_DOGS_SQL);                                // 3
-        db.exec(VIEW_SQL);                                            // 4
+        backfill_dogs(db);                                            // 3
+        ensure_view(db);                                              // 4
         db.exec(BUSINESS_SQL);                                        // 5
         db.exec(OUTBOX_SQL);                                          // 6
         db.exec(INTAKE_SQL);                                          // 7

@@ -211,19 +211,26 @@ bool LocalHttpServer::process_and_close_socket(socket_t sock) {
     return ok;
 }
 
-LifoThreadPool::LifoThreadPool(std::size_t workers) {
-    threads_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+LifoThreadPool::LifoThreadPool(std::size_t max_workers) : max_workers_(std::max<std::size_t>(max_workers, 1)) {
+    threads_.reserve(max_workers_);
 }
 
 LifoThreadPool::~LifoThreadPool() {
-    if (!threads_.empty()) shutdown();
+    bool running = false;
+    {
+        std::lock_guard lock(mutex_);
+        running = !stopping_;
+    }
+    if (running) shutdown();
 }
 
 void LifoThreadPool::enqueue(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     if (idle_.empty()) {
-        waiting_.push_back(std::move(job));
+        if (threads_.size() < max_workers_ && !stopping_)
+            threads_.emplace_back([this, first = std::move(job)]() mutable { work(std::move(first)); });
+        else
+            waiting_.push_back(std::move(job));
         return;
     }
     Worker* w = idle_.back();
@@ -238,17 +245,25 @@ std::size_t LifoThreadPool::idle_workers() {
     return idle_.size();
 }
 
+std::size_t LifoThreadPool::started_workers() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
 void LifoThreadPool::shutdown() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         for (Worker* w : idle_) w->wake.notify_one();
     }
+    // No worker starts once stopping_ is set, so the list stays as it is.
     for (auto& t : threads_) t.join();
     threads_.clear();
 }
 
-void LifoThreadPool::work() {
+void LifoThreadPool::work(std::function<void()> first_job) {
+    first_job();
+    first_job = nullptr;
     Worker self;
     std::unique_lock lock(mutex_);
     for (;;) {

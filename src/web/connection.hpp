@@ -39,23 +39,27 @@ private:
 // waited longest, so over a day every one of them runs requests). The same
 // few workers then serve one person's windows: their stacks and caches stay
 // warm, and the others never touch memory that would then stay with them.
-// Connections arriving while every worker is busy wait in order.
+// A worker is started only when a connection finds none idle, up to
+// `max_workers`, so start-up creates none; connections arriving while that
+// many are busy wait in order.
 class LifoThreadPool : public httplib::TaskQueue {
 public:
-    explicit LifoThreadPool(std::size_t workers);
+    explicit LifoThreadPool(std::size_t max_workers);
     ~LifoThreadPool() override;
     void enqueue(std::function<void()> job) override;
     // Runs what is still waiting, then ends the workers.
     void shutdown() override;
     std::size_t idle_workers();
+    std::size_t started_workers();
 
 private:
     struct Worker {
         std::condition_variable wake;
         std::function<void()> job;
     };
-    void work();
+    void work(std::function<void()> first_job);
 
+    const std::size_t max_workers_;
     std::mutex mutex_;
     std::vector<Worker*> idle_;  // the last one became idle last
     std::deque<std::function<void()>> waiting_;

@@ -1,5 +1,9 @@
 #include "web/page_template.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -9,16 +13,19 @@
 
 namespace wagbury::web {
 
+// Kept small: a page has a few thousand nodes, all made at start-up.
 struct PageTemplate::Node {
     enum class Kind : std::uint8_t { Text, Newline, Var, RawVar, Section, Inverted, Url };
+    struct Call {
+        std::string endpoint;
+        std::map<std::string, std::string> params;
+    };
     Kind kind = Kind::Text;
-    std::string text;               // Text: the literal
-    std::vector<std::string> path;  // the name cut at dots; empty for "."
     std::uint32_t end = 0;          // sections: one past the last node of the body
-    // Url with a body without tags: the call, read once.
-    bool fixed_call = false;
-    std::string endpoint;
-    std::map<std::string, std::string> params;
+    std::uint32_t from = 0;         // Text: where the literal stands in the source
+    std::uint32_t size = 0;
+    std::vector<std::string> path;  // the name cut at dots; empty for "."
+    std::unique_ptr<Call> call;     // Url with a body without tags: the call, read once
 };
 
 struct PageTemplate::State {
@@ -53,20 +60,19 @@ std::size_t line_of(std::string_view src, std::size_t pos) {
     return line;
 }
 
-void add_text(std::vector<Node>& nodes, std::string_view text) {
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        std::string_view piece = text.substr(0, nl);
-        if (!piece.empty()) {
-            Node n;
-            n.text = std::string(piece);
-            nodes.push_back(std::move(n));
+// The literal source[from, to) as text and line break nodes.
+void add_text(std::vector<Node>& nodes, std::string_view source, std::size_t from, std::size_t to) {
+    while (from < to) {
+        auto nl = source.find('\n', from);
+        const std::size_t piece_end = nl < to ? nl : to;
+        if (piece_end > from) {
+            Node& n = nodes.emplace_back();
+            n.from = static_cast<std::uint32_t>(from);
+            n.size = static_cast<std::uint32_t>(piece_end - from);
         }
-        if (nl == std::string_view::npos) break;
-        Node n;
-        n.kind = Node::Kind::Newline;
-        nodes.push_back(std::move(n));
-        text.remove_prefix(nl + 1);
+        if (piece_end == to) break;
+        nodes.emplace_back().kind = Node::Kind::Newline;
+        from = piece_end + 1;
     }
 }
 
@@ -126,7 +132,11 @@ void end_line(PageTemplate::State& st, bool with_break) {
 
 }  // namespace
 
-PageTemplate::PageTemplate(std::string_view src) {
+PageTemplate::PageTemplate(std::string_view source) : source_(source) {
+    if (source_.size() > UINT32_MAX) throw std::runtime_error("the template is too large");
+    const std::string_view src = source_;
+    // About two nodes a line; counting first spares the copies of growing.
+    nodes_.reserve(2 * static_cast<std::size_t>(std::count(src.begin(), src.end(), '\n')) + 16);
     struct Open {
         std::size_t node;
         std::string name;
@@ -136,7 +146,7 @@ PageTemplate::PageTemplate(std::string_view src) {
     std::size_t pos = 0;
     TemplateTag tag;
     while (next_template_tag(src, pos, tag)) {
-        add_text(nodes_, src.substr(pos, tag.start - pos));
+        add_text(nodes_, src, pos, tag.start);
         pos = tag.end;
         auto fail = [&](const std::string& what) {
             throw std::runtime_error(fmt::format("line {}: {}", line_of(src, tag.start), what));
@@ -163,9 +173,9 @@ PageTemplate::PageTemplate(std::string_view src) {
                     std::string_view body = src.substr(pos, close - pos);
                     n.kind = Node::Kind::Url;
                     if (body.find("{{") == std::string_view::npos) {
-                        n.fixed_call = true;
+                        n.call = std::make_unique<Node::Call>();
                         try {
-                            std::tie(n.endpoint, n.params) = parse_url_call(body);
+                            std::tie(n.call->endpoint, n.call->params) = parse_url_call(body);
                         } catch (const std::runtime_error& e) {
                             fail(e.what());
                         }
@@ -187,10 +197,9 @@ PageTemplate::PageTemplate(std::string_view src) {
             case '&': n.kind = Node::Kind::RawVar; break;
             default: n.kind = Node::Kind::Var;
         }
-        n.text = tag.name;
         nodes_.push_back(std::move(n));
     }
-    add_text(nodes_, src.substr(pos));
+    add_text(nodes_, src, pos, src.size());
     if (!open.empty())
         throw std::runtime_error(
             fmt::format("line {}: '{}' is never closed", line_of(src, open.back().at), open.back().name));
@@ -217,7 +226,7 @@ void PageTemplate::render_range(std::uint32_t begin, std::uint32_t end, State& s
     for (std::uint32_t i = begin; i < end; ++i) {
         const Node& n = nodes_[i];
         switch (n.kind) {
-            case Node::Kind::Text: st.out += n.text; break;
+            case Node::Kind::Text: st.out.append(source_, n.from, n.size); break;
             case Node::Kind::Newline: end_line(st, true); break;
             case Node::Kind::Var:
             case Node::Kind::RawVar:
@@ -266,8 +275,8 @@ void PageTemplate::render_range(std::uint32_t begin, std::uint32_t end, State& s
 }
 
 void PageTemplate::render_url(const Node& n, std::uint32_t self, State& st) const {
-    if (n.fixed_call) {
-        append_escaped(st.out, st.url(n.endpoint, n.params));
+    if (n.call) {
+        append_escaped(st.out, st.url(n.call->endpoint, n.call->params));
         return;
     }
     // The body's own names are filled in first, on a line of its own.

@@ -56,6 +56,7 @@ private:
     void render_range(std::uint32_t begin, std::uint32_t end, State& st) const;
     void render_url(const Node& node, std::uint32_t self, State& st) const;
 
+    std::string source_;  // text nodes point into it
     std::vector<Node> nodes_;
 };
 

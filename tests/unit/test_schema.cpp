@@ -64,7 +64,10 @@ std::string describe(const Value& v) {
 
 std::string describe(const Row& r) {
     std::string out;
-    for (std::size_t i = 0; i < r.size(); ++i) out += (i ? "|" : "") + describe(r.at(i));
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        if (i) out += '|';
+        out += describe(r.at(i));
+    }
     return out;
 }
 
@@ -247,6 +250,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> EXPECTED_TAB
      {ID, "customer_id INTEGER NOT NULL", "dog_name TEXT", "dog_type TEXT", "dog_behavior_id INTEGER",
       "behavior_explanation TEXT", "dog_photo TEXT", "sort_order INTEGER DEFAULT 0", CREATED_AT, IS_DELETED,
       DELETED_AT, "archived TEXT NOT NULL DEFAULT 'N'"}},
+    {"dog_backfill_queue", {"customer_id INTEGER PRIMARY KEY"}},
     {"business",
      {ID, "name TEXT", "address TEXT", "phone TEXT", "owner TEXT", "logo BLOB", "logo_mime TEXT",
       "updated_at TEXT DEFAULT CURRENT_TIMESTAMP", "gradient_start TEXT DEFAULT '#2c3e50'",
@@ -286,8 +290,10 @@ const std::map<std::string, std::string> EXPECTED_INDEXES = {
 };
 
 const std::vector<std::string> EXPECTED_TRIGGERS = {
-    "trg_appt_totals_delete",     "trg_appt_totals_insert",     "trg_appt_totals_update",
-    "trg_customer_totals_delete", "trg_customer_totals_insert", "trg_customer_totals_update"};
+    "trg_appt_totals_delete",           "trg_appt_totals_insert",           "trg_appt_totals_update",
+    "trg_customer_totals_delete",       "trg_customer_totals_insert",       "trg_customer_totals_update",
+    "trg_dog_backfill_customer_insert", "trg_dog_backfill_customer_update", "trg_dog_backfill_dog_delete",
+    "trg_dog_backfill_dog_move"};
 
 const std::vector<std::string> EXPECTED_VIEW_COLUMNS = {
     "customer_id", "owner_name", "phone", "email", "dog_name", "dog_type", "dog_photo", "behavior_explanation",
@@ -776,6 +782,65 @@ INSERT INTO customers (id, name, email, dog_name, dog_type) VALUES (2, 'Not Yet 
     EXPECT_EQ(describe_all(db.query("SELECT key, value FROM settings")),
               std::vector<std::string>{"'app_defaults_v206'|'1'"});
     EXPECT_EQ(user_summary(db), std::vector<std::string>{"admin/admin/N"});
+
+    const auto before = dump(db);
+    start_up();
+    EXPECT_EQ(dump(db), before);
+}
+
+// Between two starts an older version (or anything else) may leave
+// customers that carry a dog in their own columns and have no dogs rows.
+// The next start gives each of them one, and no one else.
+TEST(SchemaMigration, BackfillsCustomersLeftWithoutDogsBetweenStarts) {
+    TempDataDir data;
+    ScopedEnv pass("ADMIN_PASSWORD", "queue-pass");
+    start_up();
+    const auto dogs_of = [](Connection& db) {
+        return describe_all(db.query("SELECT c.name, d.dog_name, d.dog_type FROM dogs d"
+                                     " JOIN customers c ON c.id = d.customer_id ORDER BY c.name, d.id"));
+    };
+    {
+        Connection db(data.db());
+        db.exec(R"SQL(
+INSERT INTO customers (id, name, email, dog_name) VALUES (1, 'Keeps', 'keeps@example.test', 'Max');
+INSERT INTO customers (id, name, email, dog_name) VALUES (2, 'Loses all', 'loses@example.test', 'Bo');
+INSERT INTO customers (id, name, email, dog_name) VALUES (3, 'Gives away', 'gives@example.test', 'Pip');
+INSERT INTO customers (id, name, email) VALUES (4, 'Set later', 'later@example.test');
+INSERT INTO customers (id, name, email) VALUES (5, 'No dog', 'none@example.test');
+INSERT INTO dogs (customer_id, dog_name) VALUES (1, 'Max'), (2, 'Bo'), (2, 'Bella'), (3, 'Pip');
+)SQL");
+    }
+    start_up();  // the first three got their dogs rows when they were added
+    {
+        Connection db(data.db());
+        ASSERT_EQ(db.scalar("SELECT COUNT(*) FROM dog_backfill_queue").as_int(), 0);
+        db.exec(R"SQL(
+UPDATE customers SET dog_name = 'Rex' WHERE id = 1;
+DELETE FROM dogs WHERE customer_id = 2;
+UPDATE dogs SET customer_id = 1 WHERE customer_id = 3;
+UPDATE customers SET dog_type = 'Pug' WHERE id = 4;
+UPDATE customers SET notes = 'hi' WHERE id = 5;
+INSERT INTO customers (id, name, email, dog_name, dog_type) VALUES (6, 'Added', 'added@example.test', 'Zig', 'Lab');
+)SQL");
+    }
+    start_up();
+    Connection db(data.db());
+    EXPECT_EQ(dogs_of(db), (std::vector<std::string>{"'Added'|'Zig'|'Lab'", "'Gives away'|'Pip'|NULL",
+                                                     "'Keeps'|'Max'|NULL", "'Keeps'|'Pip'|NULL",
+                                                     "'Loses all'|'Bo'|NULL", "'Set later'|NULL|'Pug'"}));
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM dog_backfill_queue").as_int(), 0);
+
+    // A version that rebuilt the customers table lost its triggers: the next
+    // start looks at every customer and puts them back.
+    db.exec(R"SQL(
+DROP TRIGGER trg_dog_backfill_customer_insert;
+INSERT INTO customers (id, name, email, dog_name) VALUES (7, 'Unnoticed', 'unnoticed@example.test', 'Kit');
+)SQL");
+    start_up();
+    EXPECT_EQ(describe_all(db.query("SELECT dog_name FROM dogs WHERE customer_id = 7")),
+              std::vector<std::string>{"'Kit'"});
+    EXPECT_EQ(names(db.query("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name")),
+              EXPECTED_TRIGGERS);
 
     const auto before = dump(db);
     start_up();

@@ -370,12 +370,13 @@ TEST_F(WebTest, AStreamedPageReachesTheClientWholeAndAHangUpHalfWayHarmsNothing)
     EXPECT_EQ(server.get("/echo/item/7").status, 200);
 }
 
-TEST(WebLifoThreadPool, TheWorkerIdleLastTakesTheNextJobAndWaitingJobsAllRun) {
+TEST(WebLifoThreadPool, StartsWorkersOnDemandTheOneIdleLastTakesTheNextJobAndWaitingJobsAllRun) {
     web::LifoThreadPool pool(4);
+    EXPECT_EQ(pool.started_workers(), 0u);
     auto all_idle = [&] {
-        for (int i = 0; i < 5000 && pool.idle_workers() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 5000 && pool.idle_workers() < pool.started_workers(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    all_idle();
     auto run_and_wait = [&] {
         std::promise<std::thread::id> done;
         auto id = done.get_future();
@@ -386,6 +387,7 @@ TEST(WebLifoThreadPool, TheWorkerIdleLastTakesTheNextJobAndWaitingJobsAllRun) {
     };
     auto first = run_and_wait();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(run_and_wait(), first) << "one after another, one warm worker";
+    EXPECT_EQ(pool.started_workers(), 1u);
 
     // More jobs than workers: the rest wait their turn, and shutdown runs
     // whatever still waits.
@@ -398,6 +400,7 @@ TEST(WebLifoThreadPool, TheWorkerIdleLastTakesTheNextJobAndWaitingJobsAllRun) {
             ++ran;
         });
     for (int i = 0; i < 6; ++i) pool.enqueue([&] { ++ran; });
+    EXPECT_EQ(pool.started_workers(), 4u);
     release.set_value();
     pool.shutdown();
     EXPECT_EQ(ran.load(), 10);
