@@ -2,6 +2,10 @@
 // the program. One database read for the user (cached per request) and one
 // short reading unit for the rest.
 #include "app/wagburycrm.hpp"
+
+#include <memory>
+#include <mutex>
+
 #include "core/db.hpp"
 #include "core/debug_log.hpp"
 #include "core/intake_queue.hpp"
@@ -29,7 +33,7 @@ constexpr NavItem NAV[] = {
     {"Settings", "settings.settings", "settings"},
 };
 
-std::string group_of(std::string_view endpoint) { return std::string(endpoint.substr(0, endpoint.find('.'))); }
+std::string_view group_of(std::string_view endpoint) { return endpoint.substr(0, endpoint.find('.')); }
 
 std::string optional_url(const web::App& app, std::string_view endpoint) {
     return app.has_endpoint(endpoint) ? app.url_for(endpoint) : std::string();
@@ -37,7 +41,38 @@ std::string optional_url(const web::App& app, std::string_view endpoint) {
 
 }  // namespace
 
+FrameLinks::FrameLinks(const web::App& app) {
+    brand_logo_url = app.has_endpoint("dashboard.brand_logo") ? app.url_for("dashboard.brand_logo")
+                                                              : app.url_for("static", {{"filename", "WBS.png"}});
+    theme_css_url = optional_url(app, "dashboard.brand_theme_css");
+    logout_url = optional_url(app, "auth.logout");
+    profile_url = optional_url(app, "settings.settings");
+    has_change_password = app.has_endpoint("auth.change_password");
+    for (const auto& item : NAV) {
+        if (!app.has_endpoint(item.endpoint)) continue;
+        nav.push_back({item.label, item.endpoint, app.url_for(item.endpoint), item.icon});
+    }
+}
+
+web::ContextProvider frame_provider() {
+    // The links are the same for every page: made at the first page (once
+    // every route group is registered) and kept.
+    struct Shared {
+        std::once_flag once;
+        std::unique_ptr<FrameLinks> links;
+    };
+    auto shared = std::make_shared<Shared>();
+    return [shared](web::Request& req, nlohmann::json& ctx) {
+        std::call_once(shared->once, [&] { shared->links = std::make_unique<FrameLinks>(*req.app); });
+        inject_user_context(req, ctx, *shared->links);
+    };
+}
+
 void inject_user_context(web::Request& req, nlohmann::json& ctx) {
+    inject_user_context(req, ctx, FrameLinks(*req.app));
+}
+
+void inject_user_context(web::Request& req, nlohmann::json& ctx, const FrameLinks& links) {
     const web::App& app = *req.app;
     const auto& user = web::get_current_user(req);
     bool signed_in = req.session.user_id().has_value();
@@ -61,9 +96,8 @@ void inject_user_context(web::Request& req, nlohmann::json& ctx) {
     bool timeclock_on = timeclock != "0";
     ctx["timeclock_enabled"] = timeclock_on;
     ctx["app_version"] = core::APP_VERSION;
-    ctx["brand_logo_url"] = app.has_endpoint("dashboard.brand_logo") ? app.url_for("dashboard.brand_logo")
-                                                                      : app.url_for("static", {{"filename", "WBS.png"}});
-    ctx["theme_css_url"] = optional_url(app, "dashboard.brand_theme_css");
+    ctx["brand_logo_url"] = links.brand_logo_url;
+    ctx["theme_css_url"] = links.theme_css_url;
     ctx["brand_name"] = brand;
     ctx["intake_pending_count"] = pending;
     ctx["has_intake_pending"] = pending > 0;
@@ -71,25 +105,25 @@ void inject_user_context(web::Request& req, nlohmann::json& ctx) {
     if (!ctx.contains("page_title")) ctx["page_title"] = nullptr;
 
     if (user) {
-        ctx["logout_url"] = optional_url(app, "auth.logout");
-        ctx["password_url"] = app.has_endpoint("auth.change_password")
+        ctx["logout_url"] = links.logout_url;
+        ctx["password_url"] = links.has_change_password
                                   ? app.url_for("auth.change_password", {{"user_id", std::to_string(user->id)}})
                                   : std::string();
-        ctx["profile_url"] = optional_url(app, "settings.settings");
+        ctx["profile_url"] = links.profile_url;
     }
 
     auto& nav = ctx["nav"] = nlohmann::json::array();
-    std::string active = group_of(req.endpoint);
-    for (const auto& item : NAV) {
-        if (!app.has_endpoint(item.endpoint)) continue;
-        if (std::string_view(item.endpoint) == "timeclock.timeclock" && !timeclock_on) continue;
-        nav.push_back({{"label", item.label},
-                       {"url", app.url_for(item.endpoint)},
-                       {"icon", item.icon},
-                       {"active", group_of(item.endpoint) == active},
-                       {"badge", std::string_view(item.endpoint) == "intake.review" && pending > 0
-                                     ? nlohmann::json(std::to_string(pending))
-                                     : nlohmann::json(nullptr)}});
+    const std::string_view active = group_of(req.endpoint);
+    for (const auto& item : links.nav) {
+        if (item.endpoint == "timeclock.timeclock" && !timeclock_on) continue;
+        nlohmann::json entry = nlohmann::json::object();
+        entry["label"] = item.label;
+        entry["url"] = item.url;
+        entry["icon"] = item.icon;
+        entry["active"] = group_of(item.endpoint) == active;
+        entry["badge"] = item.endpoint == "intake.review" && pending > 0 ? nlohmann::json(std::to_string(pending))
+                                                                         : nlohmann::json(nullptr);
+        nav.push_back(std::move(entry));
     }
 }
 

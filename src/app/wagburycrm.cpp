@@ -69,7 +69,7 @@ std::unique_ptr<web::App> create_app() {
     core::configure_debug_logging();
 
     // 7. Page frame.
-    app->add_context_provider(inject_user_context);
+    app->add_context_provider(frame_provider());
 
     // 8. Route groups.
     for (const auto& group : ROUTE_GROUPS)

@@ -303,16 +303,7 @@ Rows list_appointments(Connection& db, std::string_view view, std::string_view t
 }
 
 std::vector<DailyEntry> daily_schedule(Connection& db, std::string_view date) {
-    Rows rows = db.query(
-        "SELECT a.id, a.title, a.appt_date, a.appt_time, a.type, a.status, a.price, a.duration, a.location, a.notes, "
-        "       c.id AS customer_id, c.name AS customer_name, c.phone, c.email, "
-        "       c.dog_name, c.dog_type, c.dog_photo, c.behavior_explanation, b.name AS behavior_name "
-        "FROM appointments a "
-        "LEFT JOIN customers c ON c.id = a.customer_id "
-        "LEFT JOIN dog_behaviors b ON b.id = c.dog_behavior_id "
-        "WHERE a.is_deleted = 'N' AND a.appt_date = ? AND a.status IS NOT 'Cancelled' "
-        "ORDER BY a.appt_time, a.id",
-        std::string(date));
+    Rows rows = db.query(DAILY_SCHEDULE_SQL, std::string(date));
     std::vector<DailyEntry> out;
     out.reserve(rows.size());
     for (auto& r : rows) {

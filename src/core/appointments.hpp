@@ -161,6 +161,17 @@ struct DailyEntry {
 // The active, not cancelled appointments dated `date`, by time, each with
 // its customer's contact details, primary dog and behaviour name.
 std::vector<DailyEntry> daily_schedule(Connection& db, std::string_view date);
+// Its statement (one parameter: the date), for pages that write the rows
+// as they read them.
+inline constexpr std::string_view DAILY_SCHEDULE_SQL =
+    "SELECT a.id, a.title, a.appt_date, a.appt_time, a.type, a.status, a.price, a.duration, a.location, a.notes, "
+    "       c.id AS customer_id, c.name AS customer_name, c.phone, c.email, "
+    "       c.dog_name, c.dog_type, c.dog_photo, c.behavior_explanation, b.name AS behavior_name "
+    "FROM appointments a "
+    "LEFT JOIN customers c ON c.id = a.customer_id "
+    "LEFT JOIN dog_behaviors b ON b.id = c.dog_behavior_id "
+    "WHERE a.is_deleted = 'N' AND a.appt_date = ? AND a.status IS NOT 'Cancelled' "
+    "ORDER BY a.appt_time, a.id";
 
 // ----------------------------------------------------------------- display
 

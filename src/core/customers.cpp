@@ -214,10 +214,7 @@ std::optional<Row> _fetch_customer(Connection& db, std::int64_t customer_id) {
 }
 
 Rows _fetch_past_visits(Connection& db, std::int64_t customer_id, int limit, std::optional<std::int64_t> exclude_appt_id) {
-    return db.query(
-        "SELECT * FROM appointments WHERE customer_id = ? AND status = 'Completed' AND id IS NOT ? "
-        "ORDER BY appt_date DESC, appt_time DESC, id DESC LIMIT ?",
-        customer_id, exclude_appt_id, limit);
+    return db.query(PAST_VISITS_SQL, customer_id, exclude_appt_id, limit);
 }
 
 Rows _get_customers_list(Connection& db) {

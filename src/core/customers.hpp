@@ -124,6 +124,10 @@ std::optional<Row> _fetch_customer(Connection& db, std::int64_t customer_id);
 // too), newest first, at most `limit`, leaving out `exclude_appt_id`.
 Rows _fetch_past_visits(Connection& db, std::int64_t customer_id, int limit,
                         std::optional<std::int64_t> exclude_appt_id = std::nullopt);
+// Its statement; parameters: customer id, the id left out (or null), limit.
+inline constexpr std::string_view PAST_VISITS_SQL =
+    "SELECT * FROM appointments WHERE customer_id = ? AND status = 'Completed' AND id IS NOT ? "
+    "ORDER BY appt_date DESC, appt_time DESC, id DESC LIMIT ?";
 
 // `id` and `name` of every active customer, ordered by name.
 Rows _get_customers_list(Connection& db);

@@ -241,7 +241,20 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+// Once per process, before SQLite starts: no memory statistics, which
+// otherwise take a process-wide lock on every allocation SQLite makes (we
+// never read them). Refused when SQLite was already started, which is fine.
+void configure_sqlite() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Connection::Connection(const std::filesystem::path& path) {
+    configure_sqlite();
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {

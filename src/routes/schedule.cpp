@@ -511,36 +511,90 @@ std::string behaviour_badge(std::string_view name) {
     return "badge-neutral";
 }
 
+// The names of daily_schedule_print.html's fragments, in this order: a
+// visit of the day, and one of its customer's earlier visits.
+const std::vector<std::string> DAY_ENTRY_FIELDS = {
+    "time_text",     "duration_text", "photo_url",     "title",    "status",   "dog_name",
+    "dog_type",      "behavior_name", "behavior_class", "type_text", "customer_name", "phone",
+    "email",         "location",      "behavior_explanation", "notes", "has_visits", "visits_html"};
+const std::vector<std::string> DAY_VISIT_FIELDS = {"date_text", "type_text", "title", "notes"};
+
+// Writes the day's visits, each with its customer's last five completed
+// visits, straight from the rows into the page's fragments (a busy day is
+// dozens of entries with five visits each). Gives the number of entries.
+std::size_t write_day_sheet(Request& req, core::Connection& db, std::string_view date, std::string& out) {
+    auto entry = req.app->fragment("daily_schedule_print.html", "day_entry", DAY_ENTRY_FIELDS);
+    auto visit = req.app->fragment("daily_schedule_print.html", "day_visit", DAY_VISIT_FIELDS);
+    const bool photos = req.app->has_endpoint("customers.serve_dog_photo");
+
+    core::Statement& st = db.prepare(core::DAILY_SCHEDULE_SQL);
+    st.reset();
+    st.bind_all({std::string(date)});
+    const int c_id = st.column_index("id"), c_title = st.column_index("title"), c_time = st.column_index("appt_time"),
+              c_type = st.column_index("type"), c_status = st.column_index("status"),
+              c_duration = st.column_index("duration"), c_location = st.column_index("location"),
+              c_notes = st.column_index("notes"), c_customer = st.column_index("customer_id"),
+              c_customer_name = st.column_index("customer_name"), c_phone = st.column_index("phone"),
+              c_email = st.column_index("email"), c_dog = st.column_index("dog_name"),
+              c_dog_type = st.column_index("dog_type"), c_photo = st.column_index("dog_photo"),
+              c_explanation = st.column_index("behavior_explanation"), c_behaviour = st.column_index("behavior_name");
+    // The earlier visits' statement is prepared once and stepped while the
+    // day's is open: two statements of the same connection.
+    core::Statement& past = db.prepare(core::PAST_VISITS_SQL);
+    const int p_date = past.column_index("appt_date"), p_type = past.column_index("type"),
+              p_title = past.column_index("title"), p_notes = past.column_index("notes");
+
+    std::vector<std::string> v(DAY_ENTRY_FIELDS.size()), pv(DAY_VISIT_FIELDS.size());
+    std::size_t count = 0;
+    while (st.step()) {
+        std::string& visits_html = v[17];
+        visits_html.clear();
+        if (!st.column_is_null(c_customer)) {
+            past.reset();
+            past.bind_all({st.column_int(c_customer), st.column_int(c_id), std::int64_t{5}});
+            while (past.step()) {
+                pv[0] = core::appt_date_text(past.column_text(p_date));
+                pv[1] = core::types_text(past.column_text(p_type));
+                pv[2].assign(past.column_text(p_title));
+                pv[3].assign(past.column_text(p_notes));
+                visit->render(pv, visits_html);
+            }
+            past.reset();
+        }
+        std::string_view photo = st.column_text(c_photo), behaviour = st.column_text(c_behaviour);
+        v[0] = core::appt_time_text(st.column_text(c_time));
+        v[1] = core::duration_text(st.column_int(c_duration));
+        v[2] = photos && !photo.empty() ? url(req, "customers.serve_dog_photo", {{"filename", std::string(photo)}})
+                                        : std::string();
+        v[3].assign(st.column_text(c_title));
+        v[4].assign(st.column_text(c_status));
+        v[5].assign(st.column_text(c_dog));
+        v[6].assign(st.column_text(c_dog_type));
+        v[7].assign(behaviour);
+        v[8] = behaviour_badge(behaviour);
+        v[9] = core::types_text(st.column_text(c_type));
+        v[10].assign(st.column_text(c_customer_name));
+        v[11].assign(st.column_text(c_phone));
+        v[12].assign(st.column_text(c_email));
+        v[13].assign(st.column_text(c_location));
+        v[14].assign(st.column_text(c_explanation));
+        v[15].assign(st.column_text(c_notes));
+        v[16] = visits_html.empty() ? "" : "Y";
+        entry->render(v, out);
+        ++count;
+    }
+    st.reset();
+    return count;
+}
+
 Response daily_schedule_print(Request& req) {
     std::string today = local_today();
     std::string date = req.args.get_or("date", today);
     if (!core::is_date_text(date)) date = today;
-    std::vector<core::DailyEntry> entries =
-        core::read_unit([&](core::Connection& db) { return core::daily_schedule(db, date); });
+    std::string schedule_html;
+    const std::size_t n =
+        core::read_unit([&](core::Connection& db) { return write_day_sheet(req, db, date, schedule_html); });
 
-    // Each entry and its earlier visits carry only what the sheet prints (a
-    // busy day is dozens of entries with five visits each).
-    bool photos = req.app->has_endpoint("customers.serve_dog_photo");
-    json list = json::array();
-    for (const auto& e : entries) {
-        json appt = e.appt.to_json();
-        std::string photo = e.appt["dog_photo"].text();
-        appt["display"] = {
-            {"time_text", core::appt_time_text(e.appt["appt_time"].text())},
-            {"duration_text", core::duration_text(e.appt["duration"].as_int())},
-            {"type_text", core::types_text(e.appt["type"].text())},
-            {"photo_url", photos && !photo.empty() ? url(req, "customers.serve_dog_photo", {{"filename", photo}})
-                                                   : std::string()},
-            {"behavior_class", behaviour_badge(e.appt["behavior_name"].text())}};
-        json visits = json::array();
-        for (const auto& v : e.visits)
-            visits.push_back({{"title", v["title"].text()},
-                              {"notes", v["notes"].text()},
-                              {"display",
-                               {{"date_text", core::appt_date_text(v["appt_date"].text())},
-                                {"type_text", core::types_text(v["type"].text())}}}});
-        list.push_back({{"appt", std::move(appt)}, {"visits", std::move(visits)}, {"has_visits", !e.visits.empty()}});
-    }
     auto step = [&](int days) {
         int y = std::stoi(date.substr(0, 4)), m = std::stoi(date.substr(5, 2)), d = std::stoi(date.substr(8, 2));
         std::tm tm{};
@@ -553,9 +607,8 @@ Response daily_schedule_print(Request& req) {
         std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
         return std::string(buf);
     };
-    std::size_t n = entries.size();
     json ctx = {{"schedule_date", date},
-                {"schedule", std::move(list)},
+                {"schedule_html", std::move(schedule_html)},
                 {"has_schedule", n > 0},
                 {"date_text", core::appt_long_date_text(date)},
                 {"count_text", n == 1 ? std::string("1 appointment") : fmt::format("{} appointments", n)},

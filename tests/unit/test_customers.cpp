@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/customers.hpp"
@@ -49,7 +50,7 @@ std::vector<std::string> names_of(const core::Rows& rows) {
     return out;
 }
 
-std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+std::string two_digits(int n) { return fmt::format("{:02}", n); }
 
 // True when the page shows `text` (entities in the page read as their characters).
 bool contains(std::string body, const std::string& text) {
@@ -372,7 +373,7 @@ TEST_F(CustomerPages, LifetimeValueAdjustmentMessages) {
         {20, "1e3", "", invalid, 2000},
     };
     for (const auto& c : cases) {
-        auto id = add_customer({"Val " + c.amount, "v" + std::to_string(count_rows("customers")) + "@example.com"});
+        auto id = add_customer({"Val " + c.amount, fmt::format("v{}@example.com", count_rows("customers"))});
         core::write_unit([&](core::Connection& db) {
             db.execute("UPDATE customers SET lifetime_value = ? WHERE id = ?", c.stored, id);
         });
