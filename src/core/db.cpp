@@ -135,16 +135,28 @@ bool Row::has(std::string_view column) const {
     return false;
 }
 
+namespace {
+
+void put_json(nlohmann::json& out, const std::string& name, const Value& value) {
+    const auto& s = value.storage();
+    if (std::holds_alternative<std::monostate>(s)) out[name] = nullptr;
+    else if (auto* iv = std::get_if<std::int64_t>(&s)) out[name] = *iv;
+    else if (auto* dv = std::get_if<double>(&s)) out[name] = *dv;
+    else if (auto* sv = std::get_if<std::string>(&s)) out[name] = *sv;
+}
+
+}  // namespace
+
 nlohmann::json Row::to_json() const {
     nlohmann::json out = nlohmann::json::object();
     const auto& n = *names_;
-    for (std::size_t i = 0; i < n.size(); ++i) {
-        const auto& s = values_[i].storage();
-        if (std::holds_alternative<std::monostate>(s)) out[n[i]] = nullptr;
-        else if (auto* iv = std::get_if<std::int64_t>(&s)) out[n[i]] = *iv;
-        else if (auto* dv = std::get_if<double>(&s)) out[n[i]] = *dv;
-        else if (auto* sv = std::get_if<std::string>(&s)) out[n[i]] = *sv;
-    }
+    for (std::size_t i = 0; i < n.size(); ++i) put_json(out, n[i], values_[i]);
+    return out;
+}
+
+nlohmann::json Row::to_json(std::initializer_list<std::string_view> columns) const {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto column : columns) put_json(out, std::string(column), (*this)[column]);
     return out;
 }
 

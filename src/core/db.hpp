@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,6 +103,8 @@ public:
     // The row as a JSON object: NULL → null, numbers → numbers, text → text,
     // blobs are left out.
     nlohmann::json to_json() const;
+    // The same with only these columns (each must be in the row).
+    nlohmann::json to_json(std::initializer_list<std::string_view> columns) const;
 
 private:
     std::shared_ptr<const std::vector<std::string>> names_;

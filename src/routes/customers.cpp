@@ -155,7 +155,24 @@ json address_lines(const json& c) {
 // Adds what the page needs to show each dog row: its position, the
 // behaviour choices with the chosen one marked, the photo's address and the
 // archive state of the stored dog it edits.
-void decorate_dogs(Request& req, json& dogs, const core::Rows& behaviors, const core::Rows& stored_dogs) {
+// The behaviours a dog row offers, each as the option the page lists (not
+// yet chosen), read from their rows once per page.
+std::vector<json> behaviour_options(const core::Rows& behaviors) {
+    std::vector<json> options;
+    options.reserve(behaviors.size());
+    for (const auto& b : behaviors) {
+        json o = json::object();
+        o["id"] = b["id"].text();
+        o["name"] = b["name"].text();
+        o["description"] = b["description"].text();
+        o["selected"] = false;
+        options.push_back(std::move(o));
+    }
+    return options;
+}
+
+void decorate_dogs(Request& req, json& dogs, const std::vector<json>& behaviour_choices,
+                   const core::Rows& stored_dogs) {
     std::map<std::string, const core::Row*> stored;
     for (const auto& d : stored_dogs) stored.emplace(d["id"].text(), &d);
 
@@ -170,20 +187,22 @@ void decorate_dogs(Request& req, json& dogs, const core::Rows& behaviors, const 
         dog["form_dog_id"] = dog_id;
         json options = json::array();
         bool listed = behavior_id.empty();
-        for (const auto& b : behaviors) {
-            std::string id = b["id"].text();
-            bool selected = !behavior_id.empty() && id == behavior_id;
-            listed = listed || selected;
-            options.push_back({{"id", id},
-                               {"name", b["name"].text()},
-                               {"description", b["description"].text()},
-                               {"selected", selected}});
+        for (const auto& choice : behaviour_choices) {
+            json& o = options.emplace_back(choice);
+            if (!behavior_id.empty() && o["id"].get_ref<const std::string&>() == behavior_id) {
+                o["selected"] = true;
+                listed = true;
+            }
         }
         // A behaviour that is no longer offered stays chosen, so that saving
         // the form without touching the row does not clear it.
-        if (!listed)
-            options.push_back(
-                {{"id", behavior_id}, {"name", "Earlier choice"}, {"description", "no longer offered"}, {"selected", true}});
+        if (!listed) {
+            json& o = options.emplace_back(json::object());
+            o["id"] = behavior_id;
+            o["name"] = "Earlier choice";
+            o["description"] = "no longer offered";
+            o["selected"] = true;
+        }
         dog["behavior_options"] = std::move(options);
         dog["photo_url"] = photo.empty() ? json(nullptr) : json(photo_url(req, photo));
         dog["clear_photo"] = dog.value("clear_photo", false);
@@ -224,13 +243,15 @@ Response render_customer_form(Request& req, const core::Rows& behaviors, json ex
     ctx["ltv_input"] = form.contains("lifetime_value") ? amount_input_text(form["lifetime_value"]) : std::string();
 
     // The rows as the page lays them out: the dogs, then a blank row inside
-    // a <template> that the page script copies when a dog is added.
-    decorate_dogs(req, ctx["dogs"], behaviors, stored_dogs);
-    ctx["dog_count"] = ctx["dogs"].size();
+    // a <template> that the page script copies when a dog is added. "dogs"
+    // keeps the rows as they came.
+    const std::vector<json> choices = behaviour_options(behaviors);
+    json slots = ctx["dogs"];
+    decorate_dogs(req, slots, choices, stored_dogs);
+    ctx["dog_count"] = slots.size();
     ctx["max_dogs"] = core::MAX_DOG_ROWS;
     json blank = json::array({core::DogRow{}.to_json()});
-    decorate_dogs(req, blank, behaviors, {});
-    json slots = ctx["dogs"];
+    decorate_dogs(req, blank, choices, {});
     for (auto& slot : slots) slot["is_template"] = false;
     blank[0]["is_template"] = true;
     slots.push_back(std::move(blank[0]));
@@ -438,7 +459,8 @@ Response view_customer(Request& req) {
     bool appt_links = req.app->has_endpoint("schedule.view_appointment");
     json appt_list = json::array();
     for (const auto& a : appointments) {
-        json appt = a.to_json();
+        // What the history lists, not every column of the visit.
+        json appt = a.to_json({"id", "title", "appt_date", "appt_time", "type", "status", "price"});
         appt["date_text"] = display_date(a["appt_date"].text());
         appt["time_text"] = display_time(a["appt_time"].text());
         appt["type_text"] = types_text(a["type"].text());

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cfenv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -229,6 +230,13 @@ TEST(MoneyText, WithCents) {
         {1234567.891, 2, "$1,234,567.89"}, {87.5, 2, "$87.50"}, {2.5, 0, "$2"},
     };
     for (const auto& c : cases) EXPECT_EQ(core::money_text(c.amount, c.decimals), c.expect) << c.amount;
+    // The floating-point rounding mode changes nothing.
+    const int mode = std::fegetround();
+    for (int other : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        std::fesetround(other);
+        for (const auto& c : cases) EXPECT_EQ(core::money_text(c.amount, c.decimals), c.expect) << c.amount;
+    }
+    std::fesetround(mode);
 }
 
 // ------------------------------------------------------------ home page

@@ -225,6 +225,10 @@ TEST_F(SchedulePages, DaySheetLeavesOutCancelledAndTheVisitItself) {
     add_appt("Cancelled visit", "2024-03-05", "07:00", "", "Cancelled", ida);
     add_appt("Today's groom", "2024-03-05", "11:00", "Clip", "Completed", ida);
     add_appt("Walk-in", "2024-03-05", "09:00");
+    core::write_unit([&](core::Connection& db) {
+        db.execute("UPDATE appointments SET notes = '<b>bites</b> & growls' WHERE title = 'Old visit'");
+        db.execute("UPDATE appointments SET notes = 'Use the <i>blue</i> lead' WHERE title = 'Today''s groom'");
+    });
 
     Reply r = server.get("/daily-schedule-print?date=2024-03-05");
     ASSERT_EQ(r.status, 200);
@@ -238,6 +242,10 @@ TEST_F(SchedulePages, DaySheetLeavesOutCancelledAndTheVisitItself) {
     EXPECT_NE(visits.find("Bath"), std::string::npos);        // the old visit
     EXPECT_NE(visits.find("Jan 12"), std::string::npos);      // completed visits in the bin count too
     EXPECT_EQ(visits.find("Clip"), std::string::npos);        // not the printed visit itself
+    EXPECT_NE(visits.find("&lt;b&gt;bites&lt;/b&gt; &amp; growls"), std::string::npos);  // notes escaped
+    EXPECT_NE(r.body.find("<dt>Notes</dt><dd>Use the &lt;i&gt;blue&lt;/i&gt; lead</dd>"), std::string::npos);
+    EXPECT_NE(between(r.body.substr(walk_in), "Last visits", "</section>").find("No earlier completed visits."),
+              std::string::npos);
     EXPECT_NE(r.body.find("555-0100"), std::string::npos);
     EXPECT_NE(r.body.find("s dog</strong>"), std::string::npos);  // the customer's primary dog
 
