@@ -20,14 +20,14 @@
 //     a file on loopback, wagbury_bare_server serving the same bytes from
 //     memory (cpp-httplib alone), and the application binary on the seeded
 //     folder, whose resident memory is read once it has settled.
-//  5. Each page, in three interleaved rounds of:
+//  5. Each page, in five interleaved rounds of:
 //     - SQL floor: its statements, prepared once on a fresh raw SQLite
 //       connection, stepped to the last row with every column read as
 //       text, repeated (at least 1/3 s and 7 times); transaction control
 //       and PRAGMAs are left out;
 //     - nginx, then the bare server, then the application, each under wrk
 //       (1 thread, 1 connection, keep-alive) for a third of the page's time.
-//     Each figure is the median of its three rounds. A slow spell of the
+//     Each figure is the median of its five rounds. A slow spell of the
 //     machine (they last seconds to minutes) then falls on the floors and
 //     the page alike instead of on one of them.
 //     Then resident memory after the whole load and a rest.
@@ -106,7 +106,7 @@ double run_seconds(double base, double one_ms) {
 }
 
 // Each page is measured in this many interleaved rounds (see run()).
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
 
 // One result from a page's rounds: the median of the rounds' medians, the
 // worst p99, and the requests and seconds of all of them.

@@ -219,7 +219,9 @@ Response schedule(Request& req) {
                                   : std::string();
 
     if (view == "calendar") {
-        ctx.update(calendar_context(req, today));
+        // Moved in, not copied: the days' markup is most of the page.
+        json cal = calendar_context(req, today);
+        for (auto& [key, value] : cal.items()) ctx[key] = std::move(value);
         ctx["is_calendar"] = true;
         ctx["type_filter"] = "";
         ctx["status_filter"] = "";
