@@ -1,6 +1,13 @@
 #include "web/row_template.hpp"
 
+#include <array>
+#include <cstdint>
 #include <stdexcept>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -197,23 +204,52 @@ void RowTemplate::render(const std::vector<std::string>& values, std::string& ou
     render_nodes(nodes_, values, {}, out);
 }
 
+namespace {
+
+// The replacement of each character HTML escapes, by character; 0: none.
+constexpr std::array<std::uint8_t, 256> ESCAPE_INDEX = [] {
+    std::array<std::uint8_t, 256> t{};
+    t[static_cast<unsigned char>('&')] = 1;
+    t[static_cast<unsigned char>('<')] = 2;
+    t[static_cast<unsigned char>('>')] = 3;
+    t[static_cast<unsigned char>('"')] = 4;
+    t[static_cast<unsigned char>('\'')] = 5;
+    return t;
+}();
+constexpr std::string_view ESCAPES[] = {"", "&amp;", "&lt;", "&gt;", "&quot;", "&#39;"};
+
+// The position of the first character at or after `i` that needs escaping,
+// or `n`. Most text has none, and a page is mostly text from the database,
+// so sixteen bytes are looked at a time where the processor allows.
+std::size_t next_special(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                  quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\'');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot)), _mm_cmpeq_epi8(v, apos)));
+        if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (i < n && ESCAPE_INDEX[static_cast<unsigned char>(p[i])] == 0) ++i;
+    return i;
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
     std::size_t from = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char* rep;
-        switch (s[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            case '"': rep = "&quot;"; break;
-            case '\'': rep = "&#39;"; break;
-            default: continue;
-        }
-        out.append(s.data() + from, i - from);
-        out += rep;
+    for (;;) {
+        const std::size_t i = next_special(p, from, n);
+        out.append(p + from, i - from);
+        if (i == n) return;
+        out += ESCAPES[ESCAPE_INDEX[static_cast<unsigned char>(p[i])]];
         from = i + 1;
     }
-    out.append(s.data() + from, s.size() - from);
 }
 
 }  // namespace wagbury::web
