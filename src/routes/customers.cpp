@@ -152,9 +152,6 @@ json address_lines(const json& c) {
 
 // ------------------------------------------------------------ the customer form
 
-// Adds what the page needs to show each dog row: its position, the
-// behaviour choices with the chosen one marked, the photo's address and the
-// archive state of the stored dog it edits.
 // The behaviours a dog row offers, each as the option the page lists (not
 // yet chosen), read from their rows once per page.
 std::vector<json> behaviour_options(const core::Rows& behaviors) {
@@ -171,6 +168,9 @@ std::vector<json> behaviour_options(const core::Rows& behaviors) {
     return options;
 }
 
+// Adds what the page needs to show each dog row: its position, the
+// behaviour choices with the chosen one marked, the photo's address and the
+// archive state of the stored dog it edits.
 void decorate_dogs(Request& req, json& dogs, const std::vector<json>& behaviour_choices,
                    const core::Rows& stored_dogs) {
     std::map<std::string, const core::Row*> stored;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "web/row_template.hpp"
+
 namespace wagbury::web {
 
 // ---------------------------------------------------------------- Params
@@ -115,16 +117,7 @@ Response Response::json(const nlohmann::json& body, int status) {
 std::string html_escape(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 16);
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
+    append_escaped(out, s);
     return out;
 }
 

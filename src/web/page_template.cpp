@@ -1,7 +1,6 @@
 #include "web/page_template.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
