@@ -41,7 +41,6 @@
 // the same from one machine to another and can be held to fixed targets.
 // A ratio near 1 means the program adds little beyond what SQLite needs to
 // find the rows and what any HTTP server needs to send the bytes.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +61,7 @@
 #include "core/clock.hpp"
 #include "core/db.hpp"
 #include "core/paths.hpp"
+#include "web/allocator.hpp"
 
 #ifndef WAGBURY_BENCH_DIR
 #define WAGBURY_BENCH_DIR "bench"
@@ -378,7 +378,7 @@ int run(const RunOptions& opt) {
     }
     // The pages' bytes are on disk now; this process stays small while the
     // servers run.
-    ::malloc_trim(0);
+    web::release_free_memory();
     int bare_port = -1;
     pid_t bare_pid = -1;
     try {

@@ -14,6 +14,7 @@
 #include "app/wagburycrm.hpp"
 #include "core/db.hpp"
 #include "web/app.hpp"
+#include "web/allocator.hpp"
 #include "web/server.hpp"
 
 using namespace wagbury;

@@ -10,7 +10,7 @@ BUILD_PKGS=(
   libcpp-httplib-dev libssl-dev nlohmann-json3-dev libkainjow-mustache-dev
   libsqlite3-dev libcurl4-gnutls-dev libetpan-dev libgmime-3.0-dev
   libqrencode-dev libpng-dev libsodium-dev libwebkit2gtk-4.1-dev
-  libcli11-dev libspdlog-dev libfmt-dev
+  libcli11-dev libspdlog-dev libfmt-dev libmimalloc-dev
   ca-certificates xdg-utils
 )
 # What the test suite and the benchmarks need on top.

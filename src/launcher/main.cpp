@@ -18,6 +18,7 @@
 #include "launcher/launcher.hpp"
 #include "platform/platform.hpp"
 #include "service_manager/first_launch.hpp"
+#include "web/allocator.hpp"
 #include "web/server.hpp"
 #include "window/window_api.h"
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "web/allocator.hpp"
+
 namespace wagbury::web {
 
 namespace {
@@ -187,13 +189,20 @@ bool LocalHttpServer::process_and_close_socket(socket_t sock) {
     // is arriving, false on timeout, a closed peer or a stopping server.
     auto next_request = [&] {
         if (stream.has_buffered_input()) return true;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+        const auto since = std::chrono::steady_clock::now();
+        const auto deadline = since + std::chrono::seconds(keep_alive_timeout_sec_);
+        bool released = false;
         while (svr_sock_ != INVALID_SOCKET) {
             pollfd p{sock, POLLIN, 0};
             int n = ::poll(&p, 1, STOP_CHECK_MS);
             if (n > 0) return true;
             if (n < 0 && errno != EINTR) return false;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            if (!released && now - since >= IDLE_BEFORE_RELEASE) {
+                release_thread_memory();
+                released = true;
+            }
         }
         return false;
     };
@@ -277,7 +286,20 @@ void LifoThreadPool::work(std::function<void()> first_job) {
         }
         if (stopping_) return;
         idle_.push_back(&self);
-        self.wake.wait(lock, [&] { return self.job || stopping_; });
+        // Once the worker has been idle for a while, what its heap keeps
+        // goes back to the system (including blocks other threads freed
+        // meanwhile, such as the database caches closed at quiet time).
+        bool released = false;
+        while (!self.job && !stopping_) {
+            if (released) {
+                self.wake.wait(lock);
+            } else if (self.wake.wait_for(lock, IDLE_BEFORE_RELEASE) == std::cv_status::timeout) {
+                lock.unlock();
+                release_thread_memory();
+                lock.lock();
+                released = true;
+            }
+        }
         if (self.job) {
             // enqueue() took this worker off the idle list.
             auto job = std::move(self.job);

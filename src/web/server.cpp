@@ -1,7 +1,5 @@
 #include "web/server.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +16,7 @@
 #include "core/db.hpp"
 #include "core/debug_log.hpp"
 #include "core/text.hpp"
+#include "web/allocator.hpp"
 #include "web/connection.hpp"
 #include "web/session.hpp"
 
@@ -109,6 +108,9 @@ void write_response(const Response& out, const Request& req, const App& app, htt
 // memory the allocator still holds for finished requests. It waits for this
 // long without a request first, so a burst of clicks keeps its warm caches.
 constexpr auto QUIET_BEFORE_TRIM = std::chrono::milliseconds(1500);
+// The janitor looks every half quiet time; the idle workers release their
+// heaps after it is done.
+static_assert(QUIET_BEFORE_TRIM * 3 / 2 < IDLE_BEFORE_RELEASE);
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -136,7 +138,7 @@ struct Server::Impl {
             if (now_ms() - last_request_ms.load() < QUIET_BEFORE_TRIM.count()) continue;
             trimmed = true;
             core::close_idle_connections();
-            ::malloc_trim(0);
+            release_free_memory();
         }
     }
 
@@ -155,24 +157,6 @@ struct Server::Impl {
         write_response(out, req, app, res);
     }
 };
-
-void tune_allocator() {
-    // While busy, memory freed by one request is kept for the next: by
-    // default the allocator hands the top of each thread's heap back to the
-    // system after every large page and takes it back (page by page) for
-    // the next one, which cost more than building the page. The quiet-time
-    // trim above returns it all once the requests stop.
-    // Without fast bins, a large request (a page being built) no longer has
-    // to sweep up the tens of thousands of small blocks the page's data
-    // left behind, which it otherwise did again and again.
-    ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    ::mallopt(M_MXFAST, 0);
-    // One heap for every thread: trimming gives back the top of the main
-    // heap only, so what a busy spell left at the top of a thread's own heap
-    // would stay for good; one person's requests gain nothing from more.
-    ::mallopt(M_ARENA_MAX, 1);
-}
 
 Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {
     tune_allocator();

@@ -36,10 +36,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The allocator settings of a long-running server (see server.cpp). The
-// server applies them when it is made; a program calls this first thing,
-// before any thread starts, so that every thread shares the one heap that
-// quiet-time trimming can give back.
-void tune_allocator();
-
 }  // namespace wagbury::web

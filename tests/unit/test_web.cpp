@@ -13,6 +13,7 @@
 
 #include "core/db.hpp"
 #include "support/test_server.hpp"
+#include "web/allocator.hpp"
 #include "web/app.hpp"
 #include "web/auth.hpp"
 #include "web/connection.hpp"
@@ -370,6 +371,27 @@ TEST_F(WebTest, AStreamedPageReachesTheClientWholeAndAHangUpHalfWayHarmsNothing)
     EXPECT_EQ(server.get("/echo/item/7").status, 200);
 }
 
+TEST(WebAllocator, TheProcessAllocatesThroughTheChosenAllocatorAndReleasesWhileOthersAllocate) {
+    EXPECT_TRUE(web::allocator_serves_malloc()) << web::allocator_name();
+    // Releasing while other threads allocate and free is safe.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 2; ++t)
+        busy.emplace_back([&] {
+            std::vector<std::string> keep;
+            while (!stop) {
+                keep.emplace_back(200, 'x');
+                if (keep.size() > 500) keep.clear();
+            }
+        });
+    for (int i = 0; i < 20; ++i) {
+        web::release_free_memory();
+        web::release_thread_memory();
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+}
+
 TEST(WebLifoThreadPool, StartsWorkersOnDemandTheOneIdleLastTakesTheNextJobAndWaitingJobsAllRun) {
     web::LifoThreadPool pool(4);
     EXPECT_EQ(pool.started_workers(), 0u);
@@ -387,6 +409,12 @@ TEST(WebLifoThreadPool, StartsWorkersOnDemandTheOneIdleLastTakesTheNextJobAndWai
     };
     auto first = run_and_wait();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(run_and_wait(), first) << "one after another, one warm worker";
+    EXPECT_EQ(pool.started_workers(), 1u);
+
+    // A worker idle long enough hands its memory back and keeps waiting:
+    // the next job still wakes it.
+    std::this_thread::sleep_for(web::IDLE_BEFORE_RELEASE + std::chrono::milliseconds(300));
+    EXPECT_EQ(run_and_wait(), first);
     EXPECT_EQ(pool.started_workers(), 1u);
 
     // More jobs than workers: the rest wait their turn, and shutdown runs
