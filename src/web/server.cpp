@@ -73,7 +73,7 @@ void read_body(Request& r, const httplib::Request& in, const httplib::ContentRea
     }
 }
 
-void write_response(const Response& out, const Request& req, const App& app, httplib::Response& res) {
+void write_response(Response& out, const Request& req, const App& app, httplib::Response& res) {
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.headers.emplace(k, v);
     if (auto cookie = app.sessions().set_cookie_header(req.session)) res.headers.emplace("Set-Cookie", *cookie);
@@ -98,7 +98,10 @@ void write_response(const Response& out, const Request& req, const App& app, htt
         });
         return;
     }
-    res.set_content(out.body, out.content_type);
+    // What set_content does, with the page moved rather than copied.
+    res.body = std::move(out.body);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", out.content_type);
 }
 
 }  // namespace
