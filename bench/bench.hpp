@@ -219,6 +219,10 @@ struct PageResult {
     // The bare cpp-httplib server answering with the same bytes: what the
     // HTTP library alone costs for them (shown, not a target).
     WrkResult httplib;
+    // Ratio A of each round on its own (that round's application median
+    // against that round's floors): their spread shows how much of the
+    // verdict is the machine's noise.
+    std::vector<double> round_a;
     bool measured() const { return error.empty() && app.ok && nginx.ok; }
 };
 

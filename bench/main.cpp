@@ -448,6 +448,9 @@ int run(const RunOptions& opt) {
             r.nginx = combine_runs(nginx_runs);
             if (!bare_runs.empty()) r.httplib = combine_runs(bare_runs);
             r.app = combine_runs(app_runs);
+            for (std::size_t k = 0; k < app_runs.size() && k < nginx_runs.size() && k < floors.size(); ++k)
+                if (app_runs[k].ok && nginx_runs[k].ok)
+                    r.round_a.push_back(app_runs[k].median_ms / (floors[k].median_ms + nginx_runs[k].median_ms));
             say(fmt::format("  {:<20} app {:8.3f} ms ({} requests{})  SQL {:8.3f} ms  nginx {:7.3f} ms  httplib {:7.3f} ms",
                             r.page.name, r.app.median_ms, r.app.requests, r.app.ok ? "" : ", " + r.app.error,
                             r.floor.median_ms, r.nginx.median_ms, r.httplib.median_ms));

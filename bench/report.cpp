@@ -1,5 +1,6 @@
 // The results table: printed, and kept in the run folder as text, TSV and
 // JSON.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -44,9 +45,10 @@ bool report(const RunInfo& info, const std::vector<PageResult>& pages, const Sta
     text << fmt::format("Wagbury CRM benchmark — {} ({} customers, {} dogs, {} appointments), {} s per page, {}\n\n",
                         data, info.rows.customers, info.rows.dogs, info.rows.appointments, info.duration,
                         info.started_at);
-    text << fmt::format("{:<20} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>13} {:>13} {:>8} {:>6}\n", "page", "bytes",
-                        "median ms", "p99 ms", "req/s", "SQL floor", "nginx ms", "A (<=1.3)", "B (<=10)", "httplib", "C");
-    text << std::string(20 + 9 * 6 + 8 + 13 * 2 + 8 + 16, '-') << "\n";
+    text << fmt::format("{:<20} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>13} {:>11} {:>13} {:>8} {:>6}\n", "page",
+                        "bytes", "median ms", "p99 ms", "req/s", "SQL floor", "nginx ms", "A (<=1.3)", "A rounds",
+                        "B (<=10)", "httplib", "C");
+    text << std::string(20 + 9 * 6 + 8 + 13 * 2 + 12 + 8 + 16, '-') << "\n";
 
     std::ofstream tsv(out_dir / "results.tsv");
     tsv << "page\ttarget\tbytes\tmedian_ms\tp99_ms\treq_per_s\trequests\tsql_floor_ms\tsql_statements\t"
@@ -89,11 +91,17 @@ bool report(const RunInfo& info, const std::vector<PageResult>& pages, const Sta
         auto cell = [](bool have, double v, int d) { return have ? num(v, d) : std::string("-"); };
         const bool c_ok = p.app.ok && p.httplib.ok && p.httplib.median_ms > 0;
         const double c = c_ok ? p.app.median_ms / (p.floor.median_ms + p.httplib.median_ms) : 0;
-        text << fmt::format("{:<20} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>13} {:>13} {:>8} {:>6}\n", p.page.name, p.bytes,
-                            cell(p.app.ok, p.app.median_ms, 2), cell(p.app.ok, p.app.p99_ms, 2),
+        std::string rounds_cell = "-";
+        if (error.empty() && !p.round_a.empty()) {
+            const auto [low, high] = std::minmax_element(p.round_a.begin(), p.round_a.end());
+            rounds_cell = fmt::format("{:.2f}-{:.2f}", *low, *high);
+            j["ratio_a_rounds"] = p.round_a;
+        }
+        text << fmt::format("{:<20} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>13} {:>11} {:>13} {:>8} {:>6}\n",
+                            p.page.name, p.bytes, cell(p.app.ok, p.app.median_ms, 2), cell(p.app.ok, p.app.p99_ms, 2),
                             cell(p.app.ok, p.app.rps, p.app.rps < 10 ? 2 : 0), cell(p.floor.iterations > 0, p.floor.median_ms, 3),
-                            cell(p.nginx.ok, p.nginx.median_ms, 3), a_cell, b_cell, cell(p.httplib.ok, p.httplib.median_ms, 3),
-                            cell(c_ok, c, 2));
+                            cell(p.nginx.ok, p.nginx.median_ms, 3), a_cell, rounds_cell, b_cell,
+                            cell(p.httplib.ok, p.httplib.median_ms, 3), cell(c_ok, c, 2));
         if (p.httplib.ok) j["httplib"] = {{"median_ms", p.httplib.median_ms}, {"req_per_s", p.httplib.rps}};
         if (c_ok) j["ratio_c"] = c;
         tsv << p.page.name << '\t' << p.page.target << '\t' << p.bytes << '\t' << cell(p.app.ok, p.app.median_ms, 3)
@@ -175,9 +183,10 @@ bool report(const RunInfo& info, const std::vector<PageResult>& pages, const Sta
         }
     text << "A = median / (SQL floor + nginx median); B = median / nginx median. Times are wrk's (1 thread, 1 "
             "connection);\nthe SQL floor is the page's own statements run bare on a raw SQLite connection. "
-            "httplib = the bare cpp-httplib\nserver answering with the page's bytes from memory; C = median / "
-            "(SQL floor + httplib), shown without a target:\nwhat the program adds to the SQL and the HTTP library "
-            "it is built on.\n";
+            "A rounds = the lowest and\nhighest A of single rounds (each round's median against that round's "
+            "floors): the machine's noise.\nhttplib = the bare cpp-httplib server answering with the page's bytes "
+            "from memory; C = median /\n(SQL floor + httplib), shown without a target: what the program adds to "
+            "the SQL and the HTTP library\nit is built on.\n";
 
     std::ofstream summary(out_dir / "summary.tsv");
     summary << "target\tvalue\tlimit\tverdict\n";
