@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,11 @@
 #include "web/server.hpp"
 
 namespace wagbury::testing {
+
+// A text as the templates write it into a page, escaped character by
+// character: the plain reference the pages and the escaper are checked
+// against.
+std::string escaped(std::string_view text);
 
 // Sets an environment variable for one scope (null: unsets it) and puts
 // the old value back at the end.

@@ -12,6 +12,7 @@
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/test_server.hpp"
 #include "web/page_template.hpp"
 #include "web/row_template.hpp"
 #include "web/template_syntax.hpp"
@@ -146,35 +147,21 @@ TEST(PageTemplate, EveryPageRendersLikeTheLibrary) {
 // The escaper looks at many bytes at a time: every special character is
 // found wherever it falls in a block or the tail, next to text of any kind.
 TEST(PageTemplate, EscapesEverySpecialCharacterWhereverItStands) {
-    auto reference = [](std::string_view s) {
-        std::string out;
-        for (char c : s) {
-            switch (c) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '"': out += "&quot;"; break;
-                case '\'': out += "&#39;"; break;
-                default: out += c;
-            }
-        }
-        return out;
-    };
     const std::string filler = "Caf\xC3\xA9 a\tb\x01z%;=";  // UTF-8, controls and near misses
     for (std::size_t length = 0; length <= 40; ++length) {
         std::string plain;
         for (std::size_t i = 0; i < length; ++i) plain += filler[i % filler.size()];
         std::string out = "kept:";
         wagbury::web::append_escaped(out, plain);
-        EXPECT_EQ(out, "kept:" + reference(plain)) << length;
+        EXPECT_EQ(out, "kept:" + wagbury::testing::escaped(plain)) << length;
         for (std::size_t at = 0; at < length; ++at)
             for (char special : {'&', '<', '>', '"', '\''}) {
                 std::string s = plain;
                 s[at] = special;
                 if (at + 17 < length) s[at + 17] = '<';
-                std::string escaped;
-                wagbury::web::append_escaped(escaped, s);
-                ASSERT_EQ(escaped, reference(s)) << length << " " << at << " " << special;
+                std::string ours;
+                wagbury::web::append_escaped(ours, s);
+                ASSERT_EQ(ours, wagbury::testing::escaped(s)) << length << " " << at << " " << special;
             }
     }
 }

@@ -19,22 +19,6 @@ namespace {
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 
-// A text as the templates write it into a page.
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 bool shows(const std::string& page, std::string_view text) { return page.find(escaped(text)) != std::string::npos; }
 
 // One hash for every account the tests add directly (hashing is slow on purpose).
