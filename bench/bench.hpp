@@ -219,10 +219,11 @@ struct PageResult {
     // The bare cpp-httplib server answering with the same bytes: what the
     // HTTP library alone costs for them (shown, not a target).
     WrkResult httplib;
-    // Ratio A of each round on its own (that round's application median
-    // against that round's floors): their spread shows how much of the
-    // verdict is the machine's noise.
+    // Ratios A and B of each round on its own (that round's application
+    // median against that round's floors, measured next to it). The
+    // verdicts are their medians; their spread shows the machine's noise.
     std::vector<double> round_a;
+    std::vector<double> round_b;
     bool measured() const { return error.empty() && app.ok && nginx.ok; }
 };
 
@@ -249,6 +250,7 @@ struct RunInfo {
     std::string started_at;
     std::string data_dir;
     std::string today;
+    std::string placement;  // where the measured processes ran, as printed
 };
 
 inline constexpr double TARGET_RATIO_A = 1.3;

@@ -2,7 +2,7 @@
 // customers, 30,000 dogs, 200,000 appointments, times --scale), measured
 // against floors taken on the same machine in the same run.
 //
-//   wagbury_bench run  [--scale X] [--duration S] [--keep] [--data DIR] [--out DIR] [--only NAMES]
+//   wagbury_bench run  [--scale X] [--duration S] [--keep] [--data DIR] [--out DIR] [--only NAMES] [--cpu N|last|all]
 //   wagbury_bench seed --data DIR [--scale X]
 //
 // `bash bench/run.sh` installs, builds (Release, build-bench/) and runs it.
@@ -10,6 +10,12 @@
 // What a run measures, in this order:
 //  1. A temp data folder is made as the program makes one, then filled
 //     through core::seed_rows; the sign-in screen is switched on.
+//     With --cpu N (or last), from here on the bench and everything it
+//     starts (wrk, nginx, the servers) share one CPU: on a virtual machine
+//     a wake-up across virtual CPUs costs tens of microseconds, and where
+//     the scheduler puts the client and the server can change a small
+//     page's time by a third; on one CPU every server is measured under
+//     the same placement (large pages pay for the lost overlap, though).
 //  2. The application is loaded in-process, signs in as the administrator,
 //     and fetches each page while the statement observer records the SQL it
 //     runs (one unrecorded fetch first). The page's bytes are kept.
@@ -20,16 +26,21 @@
 //     a file on loopback, wagbury_bare_server serving the same bytes from
 //     memory (cpp-httplib alone), and the application binary on the seeded
 //     folder, whose resident memory is read once it has settled.
-//  5. Each page, in five interleaved rounds of:
+//  5. Each page, in seven interleaved rounds of:
 //     - SQL floor: its statements, prepared once on a fresh raw SQLite
 //       connection, stepped to the last row with every column read as
-//       text, repeated (at least 1/3 s and 7 times); transaction control
+//       text, repeated (at least 1/7 s and 3 times); transaction control
 //       and PRAGMAs are left out;
-//     - nginx, then the bare server, then the application, each under wrk
-//       (1 thread, 1 connection, keep-alive) for a third of the page's time.
-//     Each figure is the median of its five rounds. A slow spell of the
-//     machine (they last seconds to minutes) then falls on the floors and
-//     the page alike instead of on one of them.
+//     - nginx and the application, each under wrk (1 thread, 1
+//       connection, keep-alive) for a seventh of the page's time (at
+//       least a second), nginx first in odd rounds and the application
+//       first in even ones;
+//     - the bare server, the same way.
+//     Each round's ratios are taken from that round's own figures, and
+//     the verdicts are the medians of the rounds' ratios: a slow spell of
+//     the machine (they last seconds to minutes) falls on a round's floors
+//     and its page alike, and a round it spoils is outvoted. The times
+//     printed are the medians of the rounds' medians.
 //     Then resident memory after the whole load and a rest.
 //  6. A table with ratios and PASS/FAIL per target, also written as text,
 //     TSV and JSON into the run folder; exit status 1 when a target fails.
@@ -41,6 +52,7 @@
 // the same from one machine to another and can be held to fixed targets.
 // A ratio near 1 means the program adds little beyond what SQLite needs to
 // find the rows and what any HTTP server needs to send the bytes.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +102,7 @@ struct RunOptions {
     std::string app;
     std::string bare;
     std::string lua;
+    std::string cpu = "all";
 };
 
 void say(const std::string& line) {
@@ -105,8 +118,35 @@ double run_seconds(double base, double one_ms) {
     return std::max({base, std::min(WANTED_SAMPLES * one, MAX_PAGE_SECONDS), MIN_SAMPLES * one * 1.3});
 }
 
+// Pins this process, and so every process it starts from now on (wrk,
+// nginx, the servers), to one CPU: "last" (the highest-numbered one this
+// process may use), a number, or "all" for no pinning. Returns what the
+// table prints about it.
+std::string pin_to_cpu(const std::string& which) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) throw BenchError("cannot read this process's CPUs");
+    if (which == "all") return fmt::format("on any of {} CPUs", CPU_COUNT(&allowed));
+    int cpu = -1;
+    if (which == "last") {
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &allowed)) cpu = i;
+    } else {
+        char* end = nullptr;
+        const long n = std::strtol(which.c_str(), &end, 10);
+        if (end == which.c_str() || *end != '\0' || n < 0 || n >= CPU_SETSIZE || !CPU_ISSET(n, &allowed))
+            throw BenchError("--cpu " + which + ": not a CPU this process may use (a number, \"last\" or \"all\")");
+        cpu = static_cast<int>(n);
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) throw BenchError(fmt::format("cannot pin to CPU {}", cpu));
+    return fmt::format("all on CPU {}", cpu);
+}
+
 // Each page is measured in this many interleaved rounds (see run()).
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 7;
 
 // One result from a page's rounds: the median of the rounds' medians, the
 // worst p99, and the requests and seconds of all of them.
@@ -338,6 +378,11 @@ int run(const RunOptions& opt) {
     say(fmt::format("  {} customers, {} dogs, {} appointments", info.rows.customers, info.rows.dogs,
                     info.rows.appointments));
 
+    // With --cpu, every measured process shares one CPU from here on (see
+    // the top of this file).
+    info.placement = pin_to_cpu(opt.cpu);
+    say("  measuring " + info.placement);
+
     // 2. Pages and their statements.
     say("[2/6] fetching each page in-process and recording its statements");
     auto pages = filter_pages(page_list(busiest_customer(db)), opt.only);
@@ -401,10 +446,11 @@ int run(const RunOptions& opt) {
         say(fmt::format("  application at rest: {:.1f} MiB", static_cast<double>(memory.rest_kib) / 1024));
         const std::string cookie = sign_in(port, password);
 
-        // 5. Each page in ROUNDS rounds of: its SQL floor, nginx, the bare
-        // server, the application. A slow spell of the machine falls on
-        // the floors and on the application alike, so the ratios hold.
-        say(fmt::format("[5/5] each page: SQL floor, nginx, bare cpp-httplib and the application, {} rounds", ROUNDS));
+        // 5. Each page in ROUNDS rounds of: its SQL floor, nginx and the
+        // application (in turn first), the bare server. A slow spell of the
+        // machine falls on a round's floors and application alike, so each
+        // round's ratios hold; the verdicts are their medians.
+        say(fmt::format("[5/5] each page: SQL floor, nginx, the application and bare cpp-httplib, {} rounds", ROUNDS));
         std::ofstream stmts(out / "statements.tsv");
         stmts << "page\truns\trows\tmedian_ms\tsql\n";
         for (std::size_t i = 0; i < results.size(); ++i) {
@@ -435,10 +481,18 @@ int run(const RunOptions& opt) {
                     r.error = std::string("SQL floor: ") + e.what();
                     break;
                 }
-                nginx_runs.push_back(run_wrk(wrk_setup, nginx_url, round_seconds, "", "wrk-nginx-" + tag));
+                // nginx and the application side by side, in turn first, so
+                // that a slowing or quickening machine favours neither.
+                auto nginx_run = [&] {
+                    nginx_runs.push_back(run_wrk(wrk_setup, nginx_url, round_seconds, "", "wrk-nginx-" + tag));
+                };
+                auto app_run = [&] {
+                    app_runs.push_back(run_wrk(wrk_setup, app_url, round_seconds, cookie, "wrk-app-" + tag));
+                };
+                if (round % 2 == 1) nginx_run(), app_run();
+                else app_run(), nginx_run();
                 if (bare_port > 0)
                     bare_runs.push_back(run_wrk(wrk_setup, bare_url, round_seconds, "", "wrk-httplib-" + tag));
-                app_runs.push_back(run_wrk(wrk_setup, app_url, round_seconds, cookie, "wrk-app-" + tag));
             }
             if (!r.error.empty()) {
                 say("  " + r.page.name + ": " + r.error);
@@ -449,8 +503,10 @@ int run(const RunOptions& opt) {
             if (!bare_runs.empty()) r.httplib = combine_runs(bare_runs);
             r.app = combine_runs(app_runs);
             for (std::size_t k = 0; k < app_runs.size() && k < nginx_runs.size() && k < floors.size(); ++k)
-                if (app_runs[k].ok && nginx_runs[k].ok)
+                if (app_runs[k].ok && nginx_runs[k].ok) {
                     r.round_a.push_back(app_runs[k].median_ms / (floors[k].median_ms + nginx_runs[k].median_ms));
+                    r.round_b.push_back(app_runs[k].median_ms / nginx_runs[k].median_ms);
+                }
             say(fmt::format("  {:<20} app {:8.3f} ms ({} requests{})  SQL {:8.3f} ms  nginx {:7.3f} ms  httplib {:7.3f} ms",
                             r.page.name, r.app.median_ms, r.app.requests, r.app.ok ? "" : ", " + r.app.error,
                             r.floor.median_ms, r.nginx.median_ms, r.httplib.median_ms));
@@ -524,6 +580,7 @@ int main(int argc, char** argv) {
     run_cmd->add_option("--app", opt.app, "The application binary (default ../wagburycrm)");
     run_cmd->add_option("--bare", opt.bare, "The bare server binary (default ./wagbury_bare_server)");
     run_cmd->add_option("--lua", opt.lua, "The wrk report script (default bench/report.lua)");
+    run_cmd->add_option("--cpu", opt.cpu, "The one CPU every measured process runs on: a number, last, or all (default: no pinning)");
 
     std::string seed_dir;
     double seed_scale = 1;

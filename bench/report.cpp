@@ -37,14 +37,15 @@ bool report(const RunInfo& info, const std::vector<PageResult>& pages, const Sta
     json["duration_s"] = info.duration;
     json["started_at"] = info.started_at;
     json["today"] = info.today;
+    json["placement"] = info.placement;
     json["rows"] = {{"customers", info.rows.customers}, {"dogs", info.rows.dogs}, {"appointments", info.rows.appointments}};
     json["targets"] = {{"ratio_a", TARGET_RATIO_A}, {"ratio_b", TARGET_RATIO_B}, {"start_ratio", TARGET_START_RATIO},
                        {"rest_mib", TARGET_REST_MIB}, {"growth", TARGET_GROWTH}};
 
     const std::string data = info.reused_data ? "data of " + info.data_dir : fmt::format("scale {}", info.scale);
-    text << fmt::format("Wagbury CRM benchmark — {} ({} customers, {} dogs, {} appointments), {} s per page, {}\n\n",
+    text << fmt::format("Wagbury CRM benchmark — {} ({} customers, {} dogs, {} appointments), {} s per page, {}, {}\n\n",
                         data, info.rows.customers, info.rows.dogs, info.rows.appointments, info.duration,
-                        info.started_at);
+                        info.placement, info.started_at);
     text << fmt::format("{:<20} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>13} {:>11} {:>13} {:>8} {:>6}\n", "page",
                         "bytes", "median ms", "p99 ms", "req/s", "SQL floor", "nginx ms", "A (<=1.3)", "A rounds",
                         "B (<=10)", "httplib", "C");
@@ -75,10 +76,13 @@ bool report(const RunInfo& info, const std::vector<PageResult>& pages, const Sta
             j[key + "_pass"] = ok;
         };
         if (error.empty()) {
-            judge("A", p.app.median_ms / (p.floor.median_ms + p.nginx.median_ms), TARGET_RATIO_A, "<= 1.3", a_cell,
-                  a_tsv, a_pass);
+            // The median of the rounds' own ratios (see main.cpp).
+            auto ratio = [](std::vector<double> rounds, double whole) { return rounds.empty() ? whole : median(rounds); };
+            judge("A", ratio(p.round_a, p.app.median_ms / (p.floor.median_ms + p.nginx.median_ms)), TARGET_RATIO_A,
+                  "<= 1.3", a_cell, a_tsv, a_pass);
             if (p.page.ratio_b)
-                judge("B", p.app.median_ms / p.nginx.median_ms, TARGET_RATIO_B, "<= 10", b_cell, b_tsv, b_pass);
+                judge("B", ratio(p.round_b, p.app.median_ms / p.nginx.median_ms), TARGET_RATIO_B, "<= 10", b_cell,
+                      b_tsv, b_pass);
         } else {
             a_cell = "FAIL";
             verdicts.push_back({"ratio A " + p.page.name, "not measured", "<= 1.3", false});
@@ -181,12 +185,12 @@ bool report(const RunInfo& info, const std::vector<PageResult>& pages, const Sta
             std::string why = !p.error.empty() ? p.error : !p.app.ok ? "app: " + p.app.error : "nginx: " + p.nginx.error;
             text << fmt::format("  {} ({}) not measured: {}\n", p.page.name, p.page.target, why);
         }
-    text << "A = median / (SQL floor + nginx median); B = median / nginx median. Times are wrk's (1 thread, 1 "
-            "connection);\nthe SQL floor is the page's own statements run bare on a raw SQLite connection. "
-            "A rounds = the lowest and\nhighest A of single rounds (each round's median against that round's "
-            "floors): the machine's noise.\nhttplib = the bare cpp-httplib server answering with the page's bytes "
-            "from memory; C = median /\n(SQL floor + httplib), shown without a target: what the program adds to "
-            "the SQL and the HTTP library\nit is built on.\n";
+    text << "A = median / (SQL floor + nginx median); B = median / nginx median; each taken in every round from "
+            "that\nround's own figures, and the verdict is the median of the rounds (A rounds: the lowest and highest "
+            "one,\nthe machine's noise). Times are wrk's (1 thread, 1 connection), medians of the rounds; the SQL "
+            "floor is\nthe page's own statements run bare on a raw SQLite connection. httplib = the bare cpp-httplib "
+            "server\nanswering with the page's bytes from memory; C = median / (SQL floor + httplib), shown without a "
+            "target:\nwhat the program adds to the SQL and the HTTP library it is built on.\n";
 
     std::ofstream summary(out_dir / "summary.tsv");
     summary << "target\tvalue\tlimit\tverdict\n";

@@ -361,6 +361,20 @@ std::string appt_time_text(std::string_view time) {
     return out;
 }
 
+std::string_view appt_time_view(std::string_view time) {
+    static const std::vector<std::string> by_minute = [] {
+        std::vector<std::string> t;
+        t.reserve(24 * 60);
+        for (int minute = 0; minute < 24 * 60; ++minute)
+            t.push_back(appt_time_text(fmt::format("{:02}:{:02}", minute / 60, minute % 60)));
+        return t;
+    }();
+    if (time.size() != 5 || time[2] != ':') return time;
+    auto h = digits(time.substr(0, 2)), m = digits(time.substr(3, 2));
+    if (!h || !m || *h > 23 || *m > 59) return time;
+    return by_minute[static_cast<std::size_t>(*h * 60 + *m)];
+}
+
 std::string duration_text(std::int64_t minutes) {
     if (minutes <= 0) return {};
     if (minutes < 60) return fmt::format("{} min", minutes);

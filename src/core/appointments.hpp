@@ -181,6 +181,9 @@ std::string appt_date_text(std::string_view date);
 std::string appt_long_date_text(std::string_view date);
 // "14:30" → "2:30 PM"; text that is not HH:MM is shown as stored.
 std::string appt_time_text(std::string_view time);
+// The same as a view: of a table built once for a valid time, else of
+// `time` itself (so it lives as long as `time` does).
+std::string_view appt_time_view(std::string_view time);
 // 90 → "1 h 30 min"; empty for 0 or less.
 std::string duration_text(std::int64_t minutes);
 // "Bath,Clip" → "Bath, Clip".

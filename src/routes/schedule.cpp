@@ -109,7 +109,7 @@ json view_tabs(Request& req, std::string_view view) {
 }
 
 // The fields of one calendar entry, in the order appt_chip names them.
-const std::vector<std::string> CHIP_FIELDS = {"id", "status", "status_class", "time_text", "title", "customer_name"};
+const std::vector<std::string> CHIP_FIELDS = {"id", "status", "time_text", "title", "customer_name"};
 
 json calendar_context(Request& req, const std::string& today) {
     auto parsed = core::parse_month_key(req.args.get_or("month"));
@@ -118,7 +118,8 @@ json calendar_context(Request& req, const std::string& today) {
 
     // A busy month holds well over a thousand visits: each one is written
     // straight into its day's markup as it is read (schedule.html's
-    // appt_chip), with no data tree in between.
+    // appt_chip), from the column texts in place, with no data tree or
+    // copies in between.
     auto chip = req.app->fragment("schedule.html", "appt_chip", CHIP_FIELDS);
     std::array<std::string, 32> day_html;
     std::size_t count = 0;
@@ -129,17 +130,16 @@ json calendar_context(Request& req, const std::string& today) {
         const int c_id = st.column_index("id"), c_title = st.column_index("title"), c_date = st.column_index("appt_date"),
                   c_time = st.column_index("appt_time"), c_status = st.column_index("status"),
                   c_customer = st.column_index("customer_name");
-        std::vector<std::string> v(CHIP_FIELDS.size());
+        std::array<std::string_view, 5> v;
         while (cursor.step()) {
             std::string_view date = st.column_text(c_date);
             int day = date.size() >= 10 ? (date[8] - '0') * 10 + (date[9] - '0') : 0;
             if (day < 1 || day > 31) continue;
-            v[0].assign(st.column_text(c_id));
-            v[1].assign(st.column_text(c_status));
-            v[2] = "appt-" + lower_status(v[1]);
-            v[3] = core::appt_time_text(st.column_text(c_time));
-            v[4].assign(st.column_text(c_title));
-            v[5].assign(st.column_text(c_customer));
+            v[0] = st.column_text(c_id);
+            v[1] = st.column_text(c_status);
+            v[2] = core::appt_time_view(st.column_text(c_time));
+            v[3] = st.column_text(c_title);
+            v[4] = st.column_text(c_customer);
             chip->render(v, day_html[static_cast<std::size_t>(day)]);
             ++count;
         }

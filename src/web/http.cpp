@@ -122,8 +122,13 @@ std::string html_escape(std::string_view s) {
 }
 
 std::string url_encode(std::string_view s, bool keep_slash) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out;
+    append_url_encoded(out, s, keep_slash);
+    return out;
+}
+
+void append_url_encoded(std::string& out, std::string_view s, bool keep_slash) {
+    static const char* hex = "0123456789ABCDEF";
     for (unsigned char c : s) {
         bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                      c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
@@ -135,7 +140,6 @@ std::string url_encode(std::string_view s, bool keep_slash) {
             out += hex[c & 15];
         }
     }
-    return out;
 }
 
 std::string url_decode(std::string_view s, bool plus_as_space) {

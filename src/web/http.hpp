@@ -146,6 +146,8 @@ using Handler = std::function<Response(Request&)>;
 std::string html_escape(std::string_view s);
 // Percent-encodes everything but unreserved characters (and '/' when `keep_slash`).
 std::string url_encode(std::string_view s, bool keep_slash = false);
+// The same, appended to `out`.
+void append_url_encoded(std::string& out, std::string_view s, bool keep_slash = false);
 // Decodes %XX and, in form encoding, '+' as a blank.
 std::string url_decode(std::string_view s, bool plus_as_space);
 // Parses "a=1&b=2&a=3" keeping order and repeats.

@@ -33,6 +33,7 @@ struct PageTemplate::State {
     const UrlBuilder& url;
     std::size_t line_start = 0;
     bool section_on_line = false;
+    const Splice* splice = nullptr;
 };
 
 namespace {
@@ -207,9 +208,9 @@ PageTemplate::PageTemplate(std::string_view source) : source_(source) {
 PageTemplate::~PageTemplate() = default;
 PageTemplate::PageTemplate(PageTemplate&&) noexcept = default;
 
-void PageTemplate::render(const std::vector<const nlohmann::json*>& scopes, const UrlBuilder& url,
-                          std::string& out) const {
-    State st{out, scopes, url, out.size(), false};
+void PageTemplate::render(const std::vector<const nlohmann::json*>& scopes, const UrlBuilder& url, std::string& out,
+                          const Splice* splice) const {
+    State st{out, scopes, url, out.size(), false, splice};
     st.stack.reserve(scopes.size() + 8);
     render_range(0, static_cast<std::uint32_t>(nodes_.size()), st);
     end_line(st, false);
@@ -227,8 +228,13 @@ void PageTemplate::render_range(std::uint32_t begin, std::uint32_t end, State& s
         switch (n.kind) {
             case Node::Kind::Text: st.out.append(source_, n.from, n.size); break;
             case Node::Kind::Newline: end_line(st, true); break;
-            case Node::Kind::Var:
             case Node::Kind::RawVar:
+                if (st.splice && n.path.size() == 1 && n.path.front() == st.splice->name) {
+                    st.splice->write(st.out);
+                    break;
+                }
+                [[fallthrough]];
+            case Node::Kind::Var:
                 if (const json* v = lookup(n)) append_value(st.out, *v, n.kind == Node::Kind::Var);
                 break;
             case Node::Kind::Section: {
@@ -280,7 +286,7 @@ void PageTemplate::render_url(const Node& n, std::uint32_t self, State& st) cons
     }
     // The body's own names are filled in first, on a line of its own.
     std::string words;
-    State inner{words, st.stack, st.url, 0, false};
+    State inner{words, st.stack, st.url, 0, false, nullptr};
     render_range(self + 1, n.end, inner);
     end_line(inner, false);
     auto [endpoint, params] = parse_url_call(words);

@@ -42,9 +42,18 @@ public:
     ~PageTemplate();
     PageTemplate(PageTemplate&&) noexcept;
 
+    // A raw variable whose text is written by a function instead of being
+    // looked up: a page inside its layout goes straight into the layout's
+    // output, not through a copy held in the context.
+    struct Splice {
+        std::string_view name;
+        std::function<void(std::string& out)> write;
+    };
+
     // Appends the rendering to `out`. `scopes` are the context levels,
-    // outermost first. Throws what the url builder throws.
-    void render(const std::vector<const nlohmann::json*>& scopes, const UrlBuilder& url, std::string& out) const;
+    // outermost first. Throws what the url builder (or the splice) throws.
+    void render(const std::vector<const nlohmann::json*>& scopes, const UrlBuilder& url, std::string& out,
+                const Splice* splice = nullptr) const;
     void render(const nlohmann::json& ctx, const UrlBuilder& url, std::string& out) const {
         render(std::vector<const nlohmann::json*>{&ctx}, url, out);
     }

@@ -1,5 +1,6 @@
 #include "web/row_template.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -161,7 +162,7 @@ private:
     }
 };
 
-void render_nodes(const std::vector<Node>& nodes, const std::vector<std::string>& values, std::string_view item,
+void render_nodes(const std::vector<Node>& nodes, std::span<const std::string_view> values, std::string_view item,
                   std::string& out) {
     for (const auto& n : nodes) {
         switch (n.kind) {
@@ -185,7 +186,8 @@ void render_nodes(const std::vector<Node>& nodes, const std::vector<std::string>
             case Node::Kind::Url:
                 for (const auto& [literal, f] : n.url_parts) {
                     out += literal;
-                    if (f >= 0) append_escaped(out, url_encode(values[f]));
+                    // What url encoding leaves needs no HTML escaping.
+                    if (f >= 0) append_url_encoded(out, values[f]);
                 }
                 break;
         }
@@ -201,6 +203,19 @@ RowTemplate::~RowTemplate() = default;
 RowTemplate::RowTemplate(RowTemplate&&) noexcept = default;
 
 void RowTemplate::render(const std::vector<std::string>& values, std::string& out) const {
+    // Rows have a handful of fields: their views fit on the stack.
+    constexpr std::size_t ON_STACK = 24;
+    if (values.size() <= ON_STACK) {
+        std::array<std::string_view, ON_STACK> views;
+        std::copy(values.begin(), values.end(), views.begin());
+        render_nodes(nodes_, std::span<const std::string_view>(views.data(), values.size()), {}, out);
+    } else {
+        std::vector<std::string_view> views(values.begin(), values.end());
+        render_nodes(nodes_, views, {}, out);
+    }
+}
+
+void RowTemplate::render(std::span<const std::string_view> values, std::string& out) const {
     render_nodes(nodes_, values, {}, out);
 }
 

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ public:
 
     // Appends one row; `values` holds one text per field, in compile order.
     void render(const std::vector<std::string>& values, std::string& out) const;
+    // The same from views, such as a statement's column texts read in place.
+    void render(std::span<const std::string_view> values, std::string& out) const;
 
     struct Node;
 

@@ -85,24 +85,28 @@ std::string Templates::render(std::string_view name, const nlohmann::json& ctx, 
 }
 
 std::string Templates::render_compiled(const Compiled& page, const nlohmann::json& ctx, const UrlBuilder& url) const {
-    std::string out;
-    out.reserve(page.size_hint.load(std::memory_order_relaxed));
-    page.tmpl->render(ctx, url, out);
-    page.size_hint.store(out.size(), std::memory_order_relaxed);
-    if (page.standalone) return out;
-
     auto layout = compiled_.find(LAYOUT);
-    if (layout == compiled_.end()) return out;
-    // The page goes into the layout as `content`, moved, not copied.
-    nlohmann::json frame = nlohmann::json::object();
-    frame["content"] = std::move(out);
-    std::string full;
-    full.reserve(frame["content"].get_ref<const std::string&>().size() +
-                 layout->second->size_hint.load(std::memory_order_relaxed));
-    layout->second->tmpl->render({&ctx, &frame}, url, full);
-    layout->second->size_hint.store(full.size() - frame["content"].get_ref<const std::string&>().size(),
-                                    std::memory_order_relaxed);
-    return full;
+    std::string out;
+    if (page.standalone || layout == compiled_.end()) {
+        out.reserve(page.size_hint.load(std::memory_order_relaxed));
+        page.tmpl->render(ctx, url, out);
+        page.size_hint.store(out.size(), std::memory_order_relaxed);
+        return out;
+    }
+    // The page is written straight into the layout where it shows its
+    // `content`: a long page is not held twice.
+    out.reserve(page.size_hint.load(std::memory_order_relaxed) +
+                layout->second->size_hint.load(std::memory_order_relaxed));
+    std::size_t page_size = 0;
+    const PageTemplate::Splice content{"content", [&](std::string& into) {
+                                           const std::size_t before = into.size();
+                                           page.tmpl->render(ctx, url, into);
+                                           page_size = into.size() - before;
+                                       }};
+    layout->second->tmpl->render({&ctx}, url, out, &content);
+    page.size_hint.store(page_size, std::memory_order_relaxed);
+    layout->second->size_hint.store(out.size() - page_size, std::memory_order_relaxed);
+    return out;
 }
 
 namespace {

@@ -44,7 +44,11 @@ TEST(AppointmentDisplay, TimesInTwelveHourForm) {
         {"00:00", "12:00 AM"}, {"09:05", "9:05 AM"}, {"11:59", "11:59 AM"}, {"12:00", "12:00 PM"},
         {"13:30", "1:30 PM"},  {"23:59", "11:59 PM"}, {"24:00", "24:00"},    {"9:00", "9:00"},
         {"", ""},              {"ab:cd", "ab:cd"},   {"10:60", "10:60"}};
-    for (const auto& [stored, shown] : cases) EXPECT_EQ(core::appt_time_text(stored), shown) << stored;
+    for (const auto& [stored, shown] : cases) {
+        EXPECT_EQ(core::appt_time_text(stored), shown) << stored;
+        // The calendar's table-backed view says the same.
+        EXPECT_EQ(core::appt_time_view(stored), shown) << stored;
+    }
 }
 
 TEST(AppointmentParse, ValuesFallBackWithoutMessages) {

@@ -186,7 +186,7 @@ TEST_F(SchedulePages, CalendarShowsTheMonthWithLinks) {
     ASSERT_NE(early, std::string::npos);
     ASSERT_NE(late, std::string::npos);
     EXPECT_LT(early, late);
-    EXPECT_NE(day.find("appt-cancelled"), std::string::npos);
+    EXPECT_NE(day.find("data-status=\"Cancelled\""), std::string::npos);
     EXPECT_NE(day.find("Hana"), std::string::npos);
     EXPECT_NE(day.find("/schedule/new?appt_date=2024-02-29"), std::string::npos);
     EXPECT_EQ(r.body.find("March one"), std::string::npos);
