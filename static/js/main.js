@@ -184,6 +184,30 @@
     if (!ask(form)) ev.preventDefault();
   });
 
+  /* Calendar chips: the whole visit as a tooltip ---------------------------
+     A chip cuts its title and customer to the cell's width. The full text
+     (time, title, customer and status) is put in its tooltip when the
+     pointer or the focus first reaches it, rather than sent with every one
+     of a busy month's chips. */
+
+  function describeChip(ev) {
+    var chip = closest(ev.target, '.calendar-day .appt');
+    if (!chip || chip.hasAttribute('title')) return;
+    var line = chip.querySelector('span');
+    var time = chip.querySelector('span > b');
+    var customer = chip.querySelector('small');
+    var text = line ? line.textContent : '';
+    // "<b>9:00 AM</b>Bath" reads "9:00 AMBath": the time gets its blank back.
+    if (time) text = time.textContent + ' ' + text.slice(time.textContent.length);
+    if (customer && customer.textContent) text += ' \u00b7 ' + customer.textContent;
+    var status = chip.getAttribute('data-status');
+    if (status) text += ' (' + status + ')';
+    chip.setAttribute('title', text);
+  }
+
+  document.addEventListener('mouseover', describeChip);
+  document.addEventListener('focusin', describeChip);
+
   /* User menu: close on outside click and on Escape ----------------------- */
 
   document.addEventListener('click', function (ev) {

@@ -72,6 +72,9 @@ test('booking for a second dog, seeing it on the calendar and dashboard, complet
   await chip.waitFor();
   assert.match(await chip.innerText(), /10:30 AM/);
   assert.equal(await chip.getAttribute('data-status'), 'Scheduled');
+  // Pointing at the chip gives its whole text as a tooltip.
+  await chip.hover();
+  assert.match(await chip.getAttribute('title'), /^10:30 AM Bella full groom( · .+)? \(Scheduled\)$/);
   const shots = path.join(root, 'build', 'screenshots');
   mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, 'schedule-calendar.png'), fullPage: true });
