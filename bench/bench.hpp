@@ -253,6 +253,9 @@ struct RunInfo {
     std::string placement;  // where the measured processes ran, as printed
 };
 
+// What a browser says it accepts: every measured request says the same.
+inline constexpr const char* BROWSER_ACCEPT_ENCODING = "gzip, deflate, br";
+
 inline constexpr double TARGET_RATIO_A = 1.3;
 inline constexpr double TARGET_RATIO_B = 10;
 inline constexpr double TARGET_START_RATIO = 5;

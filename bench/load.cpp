@@ -28,8 +28,10 @@ WrkResult run_wrk(const WrkSetup& setup, const std::string& url, double seconds,
     const long whole = std::max(1L, static_cast<long>(std::ceil(seconds)));  // wrk takes whole seconds
     Command cmd;
     cmd.program = setup.wrk;
+    // Asked as a browser asks (WebKitGTK and Chromium both accept these),
+    // so that the time is what the person at the window waits.
     cmd.args = {"-t1", "-c1", "-d" + std::to_string(whole) + "s", "--latency", "--timeout", "600s",
-                 "-s", setup.script.string()};
+                 "-s", setup.script.string(), "-H", std::string("Accept-Encoding: ") + BROWSER_ACCEPT_ENCODING};
     if (!cookie.empty()) {
         cmd.args.push_back("-H");
         cmd.args.push_back("Cookie: " + cookie);

@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "core/debug_log.hpp"
 #include "web/allocator.hpp"
 
 namespace wagbury::web {
@@ -124,6 +129,34 @@ public:
     // Bytes of the next request that came with the last one.
     bool has_buffered_input() const { return in_pos_ < in_len_; }
 
+    // The head of the next request (up to and including its blank line),
+    // read into the buffer as far as needed; none when it does not fit in
+    // the buffer or the peer stopped first. What was read stays buffered
+    // either way, for the library to parse instead.
+    std::optional<std::string_view> next_head() {
+        constexpr std::string_view END = "\r\n\r\n";
+        std::size_t searched = in_pos_;
+        for (;;) {
+            std::string_view data(in_.data() + in_pos_, in_len_ - in_pos_);
+            const std::size_t from = searched - in_pos_ >= 3 ? searched - in_pos_ - 3 : 0;
+            if (auto end = data.find(END, from); end != std::string_view::npos) return data.substr(0, end + END.size());
+            searched = in_len_;
+            if (in_len_ == in_.size()) {
+                if (in_pos_ == 0) return std::nullopt;  // a head this long is the library's to refuse
+                std::memmove(in_.data(), in_.data() + in_pos_, in_len_ - in_pos_);
+                in_len_ -= in_pos_;
+                searched -= in_pos_;
+                in_pos_ = 0;
+            }
+            ssize_t n = receive(in_.data() + in_len_, in_.size() - in_len_);
+            if (n <= 0) return std::nullopt;
+            in_len_ += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Drops `n` bytes of buffered input (a head that was answered).
+    void consume(std::size_t n) { in_pos_ = std::min(in_len_, in_pos_ + n); }
+
 private:
     ssize_t receive(char* ptr, std::size_t size) {
         ssize_t n;
@@ -174,7 +207,184 @@ private:
     mutable Address local_;
 };
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+bool is_token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Printable ASCII and tabs, as header values and targets may hold here.
+bool is_plain_text(std::string_view s) {
+    for (char c : s)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The library's limit on the number of headers.
+constexpr std::size_t MAX_PLAIN_HEADERS = 100;
+
+// Whether the peer asked to close after this request (or, with HTTP/1.0,
+// did not ask to keep the connection).
+bool closes_after(const PlainRequest& req) {
+    std::string_view connection = req.header("Connection");
+    if (equals_ignoring_case(connection, "close")) return true;
+    return req.http10 && !equals_ignoring_case(connection, "keep-alive");
+}
+
+bool safe_header(const std::pair<std::string, std::string>& h) {
+    return !h.first.empty() && h.first.find_first_of("\r\n:") == std::string::npos &&
+           h.second.find_first_of("\r\n") == std::string::npos;
+}
+
+// Writes `res` as the answer to `req`.
+bool write_plain(ConnectionStream& stream, const PlainRequest& req, PlainResponse& res, bool close,
+                 time_t keep_alive_sec, std::size_t keep_alive_max) {
+    const bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+    std::string head;
+    head.reserve(256);
+    fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", res.status, status_text(res.status));
+    for (const auto& h : res.headers) {
+        // A header that would end the head early is left out rather than
+        // let a value split the response.
+        if (!safe_header(h)) continue;
+        head += h.first;
+        head += ": ";
+        head += h.second;
+        head += "\r\n";
+    }
+    if (close) head += "Connection: close\r\n";
+    else fmt::format_to(std::back_inserter(head), "Keep-Alive: timeout={}, max={}\r\n", keep_alive_sec, keep_alive_max);
+    if (no_body) res.stream = nullptr, res.body.clear();
+    else if (res.stream) head += "Transfer-Encoding: chunked\r\n";
+    else fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", res.body.size());
+    head += "\r\n";
+    if (stream.write(head.data(), head.size()) < 0) return false;
+    if (req.method == "HEAD" || no_body) return true;
+    if (!res.stream) return res.body.empty() || stream.write(res.body.data(), res.body.size()) >= 0;
+
+    std::string piece;
+    bool more = true;
+    while (more) {
+        piece.clear();
+        try {
+            more = res.stream(piece);
+        } catch (const std::exception& e) {
+            // The headers are gone already: end the page where it broke.
+            core::debug_log("a streamed page failed part-way: {}", e.what());
+            more = false;
+        }
+        if (piece.empty()) continue;
+        const std::string size = fmt::format("{:x}\r\n", piece.size());
+        piece += "\r\n";
+        if (stream.write(size.data(), size.size()) < 0 || stream.write(piece.data(), piece.size()) < 0) return false;
+    }
+    return stream.write("0\r\n\r\n", 5) >= 0;
+}
+
 }  // namespace
+
+std::string_view PlainRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (equals_ignoring_case(k, name)) return v;
+    return {};
+}
+
+const char* status_text(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return status < 400 ? "OK" : status < 500 ? "Bad Request" : "Internal Server Error";
+    }
+}
+
+bool parse_plain_request(std::string_view head, PlainRequest& out) {
+    out = PlainRequest{};
+    auto line_end = head.find("\r\n");
+    if (line_end == std::string_view::npos) return false;
+    // Request line: METHOD SP target SP version.
+    std::string_view line = head.substr(0, line_end);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return false;
+    out.method = line.substr(0, sp1);
+    out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = line.substr(sp2 + 1);
+    if (out.method != "GET" && out.method != "HEAD") return false;
+    if (version == "HTTP/1.0") out.http10 = true;
+    else if (version != "HTTP/1.1") return false;
+    if (out.target.empty() || out.target.front() != '/' || !is_plain_text(out.target) ||
+        out.target.find_first_of(" \t#") != std::string_view::npos)
+        return false;
+
+    std::size_t pos = line_end + 2;
+    for (;;) {
+        line_end = head.find("\r\n", pos);
+        if (line_end == std::string_view::npos) return false;
+        line = head.substr(pos, line_end - pos);
+        pos = line_end + 2;
+        if (line.empty()) break;  // the blank line that ends the head
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return false;
+        const std::string_view name = line.substr(0, colon);
+        for (char c : name)
+            if (!is_token_char(c)) return false;  // also a folded line, which starts with a blank
+        const std::string_view value = trim_blanks(line.substr(colon + 1));
+        if (!is_plain_text(value)) return false;
+        // A body, an expectation or a byte range: the library's to handle.
+        if (equals_ignoring_case(name, "Transfer-Encoding") || equals_ignoring_case(name, "Expect") ||
+            equals_ignoring_case(name, "Range") || (equals_ignoring_case(name, "Content-Length") && value != "0"))
+            return false;
+        if (out.headers.size() == MAX_PLAIN_HEADERS) return false;
+        out.headers.emplace_back(name, value);
+    }
+    return pos == head.size();
+}
 
 bool LocalHttpServer::process_and_close_socket(socket_t sock) {
     // Blocking reads and writes that give up after the configured timeouts.
@@ -211,6 +421,25 @@ bool LocalHttpServer::process_and_close_socket(socket_t sock) {
     for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET && next_request();
          --left) {
         bool connection_closed = false;
+        if (plain_handler) {
+            PlainRequest req;
+            if (auto head = stream.next_head(); head && parse_plain_request(*head, req)) {
+                const bool close = left == 1 || closes_after(req);
+                PlainResponse res;
+                try {
+                    res = plain_handler(req);
+                } catch (const std::exception& e) {
+                    core::debug_log("{} {} failed: {}", req.method, req.target, e.what());
+                    res = PlainResponse{500, {{"Content-Type", "text/plain"}}, "Internal server error", nullptr};
+                }
+                // The head's bytes stay where they are until the next read.
+                stream.consume(head->size());
+                ok = write_plain(stream, req, res, close, keep_alive_timeout_sec_, keep_alive_max_count_);
+                if (!stream.flush()) ok = false;
+                if (!ok || close) break;
+                continue;
+            }
+        }
         ok = process_request(stream, left == 1, connection_closed, nullptr);
         if (!stream.flush()) ok = false;
         if (!ok || connection_closed) break;

@@ -16,23 +16,69 @@
 //   - the peer's and our own address are looked up once per connection.
 // Everything else (keep-alive count and timeout, read and write timeouts,
 // stop()) behaves as the library's own connection loop does.
+//
+// Most requests are a page or a file fetched with GET: a request line and a
+// few headers, no body. Those go to `plain_handler` straight from the bytes
+// in the read buffer, and its answer is written as it stands: no header
+// maps built and copied twice, and never compressed (on a loopback
+// connection, compressing a page costs far more than sending it). Every
+// other request (another method, a body, a Range header, an unusual head)
+// goes through the library as before.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
 
 namespace wagbury::web {
 
+// A GET or HEAD request without a body, read in place: the views point into
+// the connection's read buffer and live as long as the call.
+struct PlainRequest {
+    std::string_view method;  // "GET" or "HEAD"
+    std::string_view target;  // path and query, as sent
+    bool http10 = false;
+    std::vector<std::pair<std::string_view, std::string_view>> headers;  // names as sent
+
+    // The first value of a header (name in any case), or "".
+    std::string_view header(std::string_view name) const;
+};
+
+// What the connection writes back. Content-Length (or chunked transfer for
+// `stream`) and the keep-alive headers are added by the connection.
+struct PlainResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // A body made piece by piece (see web::Response::stream).
+    std::function<bool(std::string& out)> stream;
+};
+
 class LocalHttpServer : public httplib::Server {
+public:
+    // Answers the plain requests (see above); when unset, the library
+    // answers every request.
+    std::function<PlainResponse(const PlainRequest&)> plain_handler;
+
 private:
     bool process_and_close_socket(socket_t sock) override;
 };
+
+// The reason phrase of an HTTP status ("Not Found" for 404).
+const char* status_text(int status);
+
+// Parses the head of a plain request (request line and headers up to and
+// including the blank line). False when it is anything else: another
+// method, a body, a folded or malformed line; the library then reads it.
+bool parse_plain_request(std::string_view head, PlainRequest& out);
 
 // The worker threads that serve connections. A new connection goes to the
 // worker that became idle last (the library's own pool wakes whichever has

@@ -1,8 +1,10 @@
 #include "web/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -28,20 +30,41 @@ constexpr std::size_t MAX_BODY = 64 * 1024 * 1024;
 
 bool is_unsafe_method(const std::string& m) { return m != "GET" && m != "HEAD" && m != "OPTIONS"; }
 
-Request convert(const httplib::Request& in, const App& app) {
+// The request as the handlers see it, from its method, decoded path, raw
+// query and headers (in the order sent; the first of a name counts).
+template <typename Headers>
+Request make_request(std::string method, std::string path, std::string_view query, const Headers& headers,
+                     const App& app) {
     Request r;
-    r.method = in.method;
-    r.path = in.path;
-    auto q = in.target.find('?');
-    if (q != std::string::npos) {
-        r.query_string = in.target.substr(q + 1);
+    r.method = std::move(method);
+    r.path = std::move(path);
+    if (!query.empty()) {
+        r.query_string = std::string(query);
         r.args = parse_query(r.query_string);
     }
-    for (const auto& [k, v] : in.headers) r.headers.emplace(core::to_lower(k), v);
+    for (const auto& [k, v] : headers) r.headers.emplace(core::to_lower(k), std::string(v));
     std::string cookie = cookie_value(r.header("cookie"), SESSION_COOKIE);
     if (!cookie.empty()) r.session = app.sessions().decode(cookie);
     return r;
 }
+
+Request convert(const httplib::Request& in, const App& app) {
+    auto q = in.target.find('?');
+    std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(in.target).substr(q + 1);
+    return make_request(in.method, in.path, query, in.headers, app);
+}
+
+Request convert(const PlainRequest& in, const App& app) {
+    std::string_view target = in.target;
+    auto q = target.find('?');
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    // Decoded as the library decodes the paths of the other requests.
+    std::string path = httplib::detail::decode_url(std::string(target.substr(0, q)), false);
+    return make_request(std::string(in.method), std::move(path), query, in.headers, app);
+}
+
+// The headers every answer carries besides the handler's own.
+constexpr std::pair<const char*, const char*> DEFAULT_HEADER = {"X-Content-Type-Options", "nosniff"};
 
 void read_body(Request& r, const httplib::Request& in, const httplib::ContentReader& reader) {
     if (in.is_multipart_form_data()) {
@@ -98,13 +121,40 @@ void write_response(Response& out, const Request& req, const App& app, httplib::
         });
         return;
     }
-    // What set_content does, with the page moved rather than copied.
-    res.body = std::move(out.body);
-    res.headers.erase("Content-Type");
-    res.set_header("Content-Type", out.content_type);
+    // The page goes out as it is, moved rather than copied. Given as a body
+    // the library would compress it for a browser that accepts that: on a
+    // loopback connection that costs far more than sending it (a quarter of
+    // a second for a month's calendar), so it is handed over as content of
+    // a known length, which the library sends unchanged.
+    if (out.body.empty()) {
+        res.set_header("Content-Type", out.content_type);
+        return;
+    }
+    auto body = std::make_shared<std::string>(std::move(out.body));
+    const std::size_t length = body->size();
+    res.set_content_provider(length, out.content_type,
+                             [body](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
+                                 return sink.write(body->data() + offset, std::min(size, body->size() - offset));
+                             });
 }
 
 }  // namespace
+
+// The answer to a plain request (see connection.hpp): as write_response,
+// for the connection to write itself.
+PlainResponse plain_response(Response& out, const Request& req, const App& app) {
+    PlainResponse res;
+    res.status = out.status;
+    res.headers.reserve(out.headers.size() + 3);
+    res.headers.emplace_back(DEFAULT_HEADER.first, DEFAULT_HEADER.second);
+    for (auto& h : out.headers) res.headers.push_back(std::move(h));
+    if (auto cookie = app.sessions().set_cookie_header(req.session)) res.headers.emplace_back("Set-Cookie", *cookie);
+    if (out.status == 304 || (out.body.empty() && out.content_type.empty() && !out.stream)) return res;
+    res.headers.emplace_back("Content-Type", std::move(out.content_type));
+    if (out.stream) res.stream = std::move(out.stream);
+    else res.body = std::move(out.body);
+    return res;
+}
 
 // After a busy spell the program gives back what it only needed while
 // busy: the idle database connections with their page caches, and the
@@ -159,6 +209,18 @@ struct Server::Impl {
         Response out = app.dispatch(req);
         write_response(out, req, app, res);
     }
+
+    PlainResponse handle_plain(const PlainRequest& in) {
+        last_request_ms = now_ms();
+        trimmed = false;
+        // As the pre-routing check of the other requests.
+        if (!app.is_own_host(in.header("Host")))
+            return {421, {{DEFAULT_HEADER.first, DEFAULT_HEADER.second}, {"Content-Type", "text/plain; charset=utf-8"}},
+                    "This server answers only to its own local address.", nullptr};
+        Request req = convert(in, app);
+        Response out = app.dispatch(req);
+        return plain_response(out, req, app);
+    }
 };
 
 Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {
@@ -169,7 +231,8 @@ Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {
     http.set_keep_alive_max_count(100000);
     http.set_keep_alive_timeout(5);
     http.set_payload_max_length(MAX_BODY);
-    http.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+    http.set_default_headers({{DEFAULT_HEADER.first, DEFAULT_HEADER.second}});
+    http.plain_handler = [this](const PlainRequest& in) { return impl_->handle_plain(in); };
     http.set_socket_options([this](socket_t sock) {
         // Reuse the address after a restart, but never share a port with a
         // live server (no SO_REUSEPORT).

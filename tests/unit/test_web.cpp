@@ -433,3 +433,81 @@ TEST(WebLifoThreadPool, StartsWorkersOnDemandTheOneIdleLastTakesTheNextJobAndWai
     pool.shutdown();
     EXPECT_EQ(ran.load(), 10);
 }
+
+TEST(WebPlainRequest, GetsAndHeadsWithoutABodyAreReadInPlaceTheRestGoesToTheLibrary) {
+    web::PlainRequest r;
+    ASSERT_TRUE(web::parse_plain_request(
+        "GET /a%20b?x=1&y=%C3%A9 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nCookie:  s=1 \r\nContent-Length: 0\r\n\r\n", r));
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/a%20b?x=1&y=%C3%A9");
+    EXPECT_FALSE(r.http10);
+    EXPECT_EQ(r.header("cookie"), "s=1");
+    EXPECT_EQ(r.header("HOST"), "127.0.0.1:8000");
+    EXPECT_EQ(r.header("Accept"), "");
+    ASSERT_TRUE(web::parse_plain_request("HEAD / HTTP/1.0\r\n\r\n", r));
+    EXPECT_TRUE(r.http10);
+
+    const char* library_cases[] = {
+        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n",
+        "GET /x HTTP/1.1\r\nContent-Length: 3\r\n\r\n",
+        "GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "GET /x HTTP/1.1\r\nExpect: 100-continue\r\n\r\n",
+        "GET /x HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n",
+        "GET /x HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n",
+        "GET /x HTTP/1.1\r\nNo colon\r\n\r\n",
+        "GET /x HTTP/2\r\n\r\n",
+        "GET x HTTP/1.1\r\n\r\n",
+        "GET /x#frag HTTP/1.1\r\n\r\n",
+        "GET /x  HTTP/1.1\r\n\r\n",
+        "GET /x HTTP/1.1\r\nX-A: a\x01b\r\n\r\n",
+        "OPTIONS * HTTP/1.1\r\n\r\n",
+    };
+    for (const char* head : library_cases) EXPECT_FALSE(web::parse_plain_request(head, r)) << head;
+}
+
+TEST_F(WebTest, AnswersGoOutUncompressedAndPlainRequestsKeepHttpRules) {
+    const std::string host = "Host: " + server.host_header() + "\r\n";
+    const std::string accept = "Accept-Encoding: gzip, deflate, br\r\n";
+    auto head_of = [](const std::string& s) { return s.substr(0, s.find("\r\n\r\n")); };
+    {
+        // A browser accepts compressed answers; on a local connection they
+        // cost more to make than to send, so none is compressed: a page, a
+        // form's answer (which the library writes) and a decoded path.
+        RawConnection c(server.port());
+        c.send("GET /echo/file/a%20b.txt?x=1 HTTP/1.1\r\n" + host + accept + "\r\n");
+        std::string got = c.read_until([](const std::string& s) { return s.find("a b.txt") != std::string::npos; });
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        EXPECT_EQ(head_of(got).find("Content-Encoding"), std::string::npos) << got;
+        EXPECT_NE(head_of(got).find("Keep-Alive: timeout="), std::string::npos) << got;
+        EXPECT_NE(head_of(got).find("X-Content-Type-Options: nosniff"), std::string::npos) << got;
+        EXPECT_NE(got.find("[\"x\",\"1\"]"), std::string::npos) << got;
+
+        RawConnection p(server.port());
+        const std::string body = "a=" + std::string(3000, 'y');
+        p.send("POST /echo HTTP/1.1\r\n" + host + accept + "Content-Type: application/x-www-form-urlencoded\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        got = p.read_until([](const std::string& s) { return s.find("yyy\"]") != std::string::npos; });
+        EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+        EXPECT_EQ(head_of(got).find("Content-Encoding"), std::string::npos) << head_of(got);
+    }
+    {
+        // HEAD: the headers of the page, its length, no body; the next
+        // answer on the connection follows at once.
+        RawConnection c(server.port());
+        c.send("HEAD /echo/item/4 HTTP/1.1\r\n" + host + "\r\nGET /echo/item/5 HTTP/1.1\r\n" + host + "\r\n");
+        std::string got = c.read_until([](const std::string& s) { return s.find("\"item_id\":\"5\"") != std::string::npos; });
+        EXPECT_NE(head_of(got).find("Content-Length: "), std::string::npos) << got;
+        EXPECT_EQ(got.find("HTTP/1.1 200 OK", got.find("\r\n\r\n")), got.find("\r\n\r\n") + 4) << got;
+        EXPECT_EQ(got.find("\"item_id\":\"4\""), std::string::npos) << got;
+    }
+    for (const std::string& request : {"GET /echo/item/6 HTTP/1.0\r\n" + host + "\r\n",
+                                       "GET /echo/item/6 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"}) {
+        // Asked to close (or HTTP/1.0 without keep-alive): the answer says
+        // so and the server hangs up after it.
+        RawConnection c(server.port());
+        c.send(request);
+        std::string got = c.read_until([](const std::string&) { return false; });
+        EXPECT_NE(head_of(got).find("Connection: close"), std::string::npos) << got;
+        EXPECT_NE(got.find("\"item_id\":\"6\""), std::string::npos) << got;
+    }
+}
