@@ -8,7 +8,9 @@
 // is what loading the HTTP library and opening a socket cost on this
 // machine. With --dir, it also serves each file of DIR at /<name> from
 // memory, read once at start: what answering with a page's bytes costs the
-// HTTP library alone, without building the page.
+// HTTP library alone, without building the page (uncompressed, as the
+// program answers).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,7 +36,9 @@ int main(int argc, char** argv) {
             std::ifstream in(entry.path(), std::ios::binary);
             std::ostringstream bytes;
             bytes << in.rdbuf();
-            files["/" + entry.path().filename().string()] = bytes.str();
+            std::string name = "/";
+            name += entry.path().filename().string();
+            files[name] = bytes.str();
         }
     }
     httplib::Server server;
@@ -46,7 +50,14 @@ int main(int argc, char** argv) {
             res.status = 404;
             return;
         }
-        res.set_content(it->second, "text/html; charset=utf-8");
+        // As the program hands over its pages: content of a known length,
+        // which the library sends as it is (a body it would compress for a
+        // client that accepts that, as every browser does).
+        const std::string& page = it->second;
+        res.set_content_provider(page.size(), "text/html; charset=utf-8",
+                                 [&page](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
+                                     return sink.write(page.data() + offset, std::min(size, page.size() - offset));
+                                 });
     });
     return server.listen("127.0.0.1", port) ? 0 : 1;
 }
