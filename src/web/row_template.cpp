@@ -64,6 +64,35 @@ private:
     const std::vector<std::string>& fields_;
     const RowTemplate::UrlBuilder& url_;
 
+    // A literal piece of the row. Its indentation is for whoever reads the
+    // template; a long list repeats it tens of thousands of times. A run of
+    // blanks that holds a line break becomes that one line break, which
+    // HTML shows just as it showed the run (unless the row has
+    // preformatted text, which keeps every blank).
+    std::string literal(std::string_view text) const {
+        if (keeps_blanks_) return std::string(text);
+        std::string out;
+        out.reserve(text.size());
+        for (std::size_t i = 0; i < text.size();) {
+            if (!is_blank(text[i])) {
+                out += text[i++];
+                continue;
+            }
+            std::size_t end = i;
+            bool line_break = false;
+            while (end < text.size() && is_blank(text[end])) line_break |= text[end++] == '\n';
+            if (line_break) out += '\n';
+            else out.append(text.substr(i, end - i));
+            i = end;
+        }
+        return out;
+    }
+
+    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    const bool keeps_blanks_ = src_.find("<pre") != std::string_view::npos ||
+                               src_.find("<textarea") != std::string_view::npos;
+
     int field(const std::string& name) const {
         for (std::size_t i = 0; i < fields_.size(); ++i)
             if (fields_[i] == name) return static_cast<int>(i);
@@ -75,7 +104,7 @@ private:
         std::vector<Node> out;
         Tag tag;
         while (next_tag(src_, pos, tag)) {
-            if (tag.start > pos) out.push_back(make(Node::Kind::Text, std::string(src_.substr(pos, tag.start - pos))));
+            if (tag.start > pos) out.push_back(make(Node::Kind::Text, literal(src_.substr(pos, tag.start - pos))));
             pos = tag.end;
             switch (tag.sigil) {
                 case '!': break;
@@ -115,7 +144,7 @@ private:
             }
         }
         if (!section.empty()) throw std::runtime_error(fmt::format("row template never closes '{}'", section));
-        if (pos < src_.size()) out.push_back(make(Node::Kind::Text, std::string(src_.substr(pos))));
+        if (pos < src_.size()) out.push_back(make(Node::Kind::Text, literal(src_.substr(pos))));
         pos = src_.size();
         return out;
     }
