@@ -46,8 +46,6 @@ constexpr ViewTab VIEW_TABS[] = {
 // Today's local date as YYYY-MM-DD.
 std::string local_today() { return core::_now_str().substr(0, 10); }
 
-std::string lower_status(std::string_view status) { return core::to_lower(status); }
-
 std::string url(Request& req, std::string_view endpoint, const std::map<std::string, std::string>& params = {}) {
     return web::url_for(req, endpoint, params);
 }
@@ -61,14 +59,12 @@ json appointment_json(Request& req, const core::Row& a) {
     json j = a.to_json();
     std::string id = a["id"].text();
     std::string customer_id = a.has("customer_id") ? a["customer_id"].text() : std::string();
-    std::string status = a["status"].text();
     j["display"] = {
         {"date_text", core::appt_date_text(a["appt_date"].text())},
         {"time_text", core::appt_time_text(a["appt_time"].text())},
         {"type_text", a.has("type") ? core::types_text(a["type"].text()) : std::string()},
         {"price_text", a.has("price") ? core::money_text(a["price"].as_double(), 2) : std::string()},
         {"duration_text", a.has("duration") ? core::duration_text(a["duration"].as_int()) : std::string()},
-        {"status_class", "appt-" + lower_status(status)},
         {"view_url", url(req, "schedule.view_appointment", {{"appt_id", id}})},
         {"edit_url", url(req, "schedule.edit_appointment", {{"appt_id", id}})},
         {"invoice_url", optional_url(req, "dashboard.print_invoice", {{"appt_id", id}})},

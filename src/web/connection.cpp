@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/debug_log.hpp"
+#include "core/text.hpp"
 #include "web/allocator.hpp"
 
 namespace wagbury::web {
@@ -207,13 +208,6 @@ private:
     mutable Address local_;
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
 bool is_token_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
@@ -238,8 +232,8 @@ constexpr std::size_t MAX_PLAIN_HEADERS = 100;
 // did not ask to keep the connection).
 bool closes_after(const PlainRequest& req) {
     std::string_view connection = req.header("Connection");
-    if (equals_ignoring_case(connection, "close")) return true;
-    return req.http10 && !equals_ignoring_case(connection, "keep-alive");
+    if (core::iequals(connection, "close")) return true;
+    return req.http10 && !core::iequals(connection, "keep-alive");
 }
 
 bool safe_header(const std::pair<std::string, std::string>& h) {
@@ -276,14 +270,7 @@ bool write_plain(ConnectionStream& stream, const PlainRequest& req, PlainRespons
     std::string piece;
     bool more = true;
     while (more) {
-        piece.clear();
-        try {
-            more = res.stream(piece);
-        } catch (const std::exception& e) {
-            // The headers are gone already: end the page where it broke.
-            core::debug_log("a streamed page failed part-way: {}", e.what());
-            more = false;
-        }
+        more = next_piece(res.stream, piece);
         if (piece.empty()) continue;
         const std::string size = fmt::format("{:x}\r\n", piece.size());
         piece += "\r\n";
@@ -294,9 +281,19 @@ bool write_plain(ConnectionStream& stream, const PlainRequest& req, PlainRespons
 
 }  // namespace
 
+bool next_piece(const std::function<bool(std::string& out)>& stream, std::string& piece) {
+    piece.clear();
+    try {
+        return stream(piece);
+    } catch (const std::exception& e) {
+        core::debug_log("a streamed page failed part-way: {}", e.what());
+        return false;
+    }
+}
+
 std::string_view PlainRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (equals_ignoring_case(k, name)) return v;
+        if (core::iequals(k, name)) return v;
     return {};
 }
 
@@ -377,8 +374,8 @@ bool parse_plain_request(std::string_view head, PlainRequest& out) {
         const std::string_view value = trim_blanks(line.substr(colon + 1));
         if (!is_plain_text(value)) return false;
         // A body, an expectation or a byte range: the library's to handle.
-        if (equals_ignoring_case(name, "Transfer-Encoding") || equals_ignoring_case(name, "Expect") ||
-            equals_ignoring_case(name, "Range") || (equals_ignoring_case(name, "Content-Length") && value != "0"))
+        if (core::iequals(name, "Transfer-Encoding") || core::iequals(name, "Expect") ||
+            core::iequals(name, "Range") || (core::iequals(name, "Content-Length") && value != "0"))
             return false;
         if (out.headers.size() == MAX_PLAIN_HEADERS) return false;
         out.headers.emplace_back(name, value);

@@ -72,6 +72,11 @@ private:
     bool process_and_close_socket(socket_t sock) override;
 };
 
+// Clears `piece` and fills it with the next piece of a streamed body;
+// false once that was the last. A failure part-way is logged and ends the
+// body there: its headers are gone already.
+bool next_piece(const std::function<bool(std::string& out)>& stream, std::string& piece);
+
 // The reason phrase of an HTTP status ("Not Found" for 404).
 const char* status_text(int status);
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -66,6 +66,15 @@ Request convert(const PlainRequest& in, const App& app) {
 // The headers every answer carries besides the handler's own.
 constexpr std::pair<const char*, const char*> DEFAULT_HEADER = {"X-Content-Type-Options", "nosniff"};
 
+// The answer to a request addressed to another name (a DNS-rebinding
+// attempt or a proxy mix-up).
+constexpr const char* MISDIRECTED_TEXT = "This server answers only to its own local address.";
+
+// Whether an answer has a body (and so a Content-Type) at all.
+bool carries_body(const Response& out) {
+    return out.status != 304 && (!out.body.empty() || !out.content_type.empty() || out.stream);
+}
+
 void read_body(Request& r, const httplib::Request& in, const httplib::ContentReader& reader) {
     if (in.is_multipart_form_data()) {
         reader(
@@ -100,21 +109,13 @@ void write_response(Response& out, const Request& req, const App& app, httplib::
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.headers.emplace(k, v);
     if (auto cookie = app.sessions().set_cookie_header(req.session)) res.headers.emplace("Set-Cookie", *cookie);
-    if (out.status == 304 || (out.body.empty() && out.content_type.empty() && !out.stream)) return;
+    if (!carries_body(out)) return;
     if (out.stream) {
         // Pieces of about this size go out as chunks while the next is made,
         // so a long page never sits whole in memory.
         res.set_chunked_content_provider(out.content_type, [next = out.stream, buffer = std::string()](
                                                                std::size_t, httplib::DataSink& sink) mutable {
-            buffer.clear();
-            bool more = true;
-            try {
-                more = next(buffer);
-            } catch (const std::exception& e) {
-                // The headers are gone already: end the page where it broke.
-                core::debug_log("a streamed page failed part-way: {}", e.what());
-                more = false;
-            }
+            const bool more = next_piece(next, buffer);
             if (!buffer.empty() && !sink.write(buffer.data(), buffer.size())) return false;
             if (!more) sink.done();
             return true;
@@ -138,8 +139,6 @@ void write_response(Response& out, const Request& req, const App& app, httplib::
                              });
 }
 
-}  // namespace
-
 // The answer to a plain request (see connection.hpp): as write_response,
 // for the connection to write itself.
 PlainResponse plain_response(Response& out, const Request& req, const App& app) {
@@ -149,12 +148,14 @@ PlainResponse plain_response(Response& out, const Request& req, const App& app) 
     res.headers.emplace_back(DEFAULT_HEADER.first, DEFAULT_HEADER.second);
     for (auto& h : out.headers) res.headers.push_back(std::move(h));
     if (auto cookie = app.sessions().set_cookie_header(req.session)) res.headers.emplace_back("Set-Cookie", *cookie);
-    if (out.status == 304 || (out.body.empty() && out.content_type.empty() && !out.stream)) return res;
+    if (!carries_body(out)) return res;
     res.headers.emplace_back("Content-Type", std::move(out.content_type));
     if (out.stream) res.stream = std::move(out.stream);
     else res.body = std::move(out.body);
     return res;
 }
+
+}  // namespace
 
 // After a busy spell the program gives back what it only needed while
 // busy: the idle database connections with their page caches, and the
@@ -214,9 +215,10 @@ struct Server::Impl {
         last_request_ms = now_ms();
         trimmed = false;
         // As the pre-routing check of the other requests.
-        if (!app.is_own_host(in.header("Host")))
-            return {421, {{DEFAULT_HEADER.first, DEFAULT_HEADER.second}, {"Content-Type", "text/plain; charset=utf-8"}},
-                    "This server answers only to its own local address.", nullptr};
+        if (!app.is_own_host(in.header("Host"))) {
+            Response refused(421, MISDIRECTED_TEXT, "text/plain; charset=utf-8");
+            return plain_response(refused, Request{}, app);
+        }
         Request req = convert(in, app);
         Response out = app.dispatch(req);
         return plain_response(out, req, app);
@@ -246,7 +248,7 @@ Server::Server(App& app) : impl_(std::make_unique<Impl>(app)) {
         // proxy mix-up): refuse it before anything runs.
         if (!impl_->app.is_own_host(req.get_header_value("Host"))) {
             res.status = 421;
-            res.set_content("This server answers only to its own local address.", "text/plain; charset=utf-8");
+            res.set_content(MISDIRECTED_TEXT, "text/plain; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         }
         // A state-changing request from another site is refused before its
