@@ -377,9 +377,17 @@ std::string_view appt_time_view(std::string_view time) {
 
 std::string duration_text(std::int64_t minutes) {
     if (minutes <= 0) return {};
-    if (minutes < 60) return fmt::format("{} min", minutes);
-    if (minutes % 60 == 0) return fmt::format("{} h", minutes / 60);
-    return fmt::format("{} h {} min", minutes / 60, minutes % 60);
+    // By hand rather than with fmt: lists call this once a row.
+    std::string out;
+    if (minutes >= 60) {
+        out += std::to_string(minutes / 60);
+        out += " h";
+        if (minutes % 60 == 0) return out;
+        out += ' ';
+    }
+    out += std::to_string(minutes % 60);
+    out += " min";
+    return out;
 }
 
 std::string types_text(std::string_view stored) {

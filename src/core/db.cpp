@@ -531,9 +531,9 @@ SharedReads::~SharedReads() {
 ReadSnapshot::ReadSnapshot() : conn_(get_db()) { detail::begin(*conn_, false); }
 
 RowCursor::RowCursor(std::string_view sql, const std::vector<Param>& params)
-    : statement_(std::make_unique<Statement>(snapshot_.db().handle(), sql)) {
-    statement_->bind_all(params);
-}
+    : lease_(std::make_unique<StatementLease>(snapshot_.db(), sql, params)), statement_(&**lease_) {}
+
+RowCursor::~RowCursor() = default;
 
 ReadSnapshot::~ReadSnapshot() {
     // Reading only: ending it either way is the same.

@@ -368,16 +368,23 @@ struct SqlQuery {
 // One query read row by row inside its own snapshot, for pages that write
 // rows out as they are read. Work that must see the same snapshot (a count
 // for the page's heading) runs on db() before the first step.
+// The statement is the connection's prepared one for this text while it is
+// free, as for the query helpers.
+class StatementLease;
 class RowCursor {
 public:
     RowCursor(std::string_view sql, const std::vector<Param>& params);
+    ~RowCursor();
+    RowCursor(const RowCursor&) = delete;
+    RowCursor& operator=(const RowCursor&) = delete;
     Connection& db() { return snapshot_.db(); }
     Statement& statement() { return *statement_; }
     bool step() { return statement_->step(); }
 
 private:
     ReadSnapshot snapshot_;                  // declared first: outlives the statement
-    std::unique_ptr<Statement> statement_;
+    std::unique_ptr<StatementLease> lease_;  // hands the statement back, reset
+    Statement* statement_ = nullptr;
 };
 
 template <typename F>

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -109,24 +112,6 @@ std::string relative_date(std::string_view date, const Ymd& today) {
     return text;
 }
 
-// "14:30" → "2:30 PM"; anything that is not HH:MM is shown as stored.
-std::string time_text(std::string_view hhmm) {
-    if (hhmm.size() != 5 || hhmm[2] != ':') return std::string(hhmm);
-    for (std::size_t i : {0u, 1u, 3u, 4u})
-        if (hhmm[i] < '0' || hhmm[i] > '9') return std::string(hhmm);
-    int h = (hhmm[0] - '0') * 10 + (hhmm[1] - '0');
-    if (h > 23 || hhmm[3] > '5') return std::string(hhmm);
-    int h12 = h % 12 == 0 ? 12 : h % 12;
-    return fmt::format("{}:{} {}", h12, hhmm.substr(3), h < 12 ? "AM" : "PM");
-}
-
-std::string duration_text(std::int64_t minutes) {
-    if (minutes <= 0) return {};
-    if (minutes < 60) return fmt::format("{} min", minutes);
-    if (minutes % 60 == 0) return fmt::format("{} h", minutes / 60);
-    return fmt::format("{} h {} min", minutes / 60, minutes % 60);
-}
-
 // Whole amounts without cents ("$65"), others with them ("$42.50").
 std::string price_text(double p) { return p == std::floor(p) ? core::money_text(p) : core::money_text(p, 2); }
 std::string price_text(const core::Value& v) { return v.is_null() ? std::string() : price_text(v.as_double()); }
@@ -156,14 +141,6 @@ std::string behaviour_badge(std::string_view name) {
     return "badge-neutral";
 }
 
-// A column value as JSON (NULL as null), like Row::to_json does per column.
-json value_json(const core::Value& v) {
-    if (v.is_null()) return nullptr;
-    if (v.is_int()) return v.as_int();
-    if (v.is_real()) return v.as_double();
-    return v.text();
-}
-
 std::string link_to(const web::App* app, std::string_view endpoint, const std::map<std::string, std::string>& params = {}) {
     if (!app || !app->has_endpoint(endpoint)) return {};
     return app->url_for(endpoint, params);
@@ -179,46 +156,68 @@ double from_micros(const core::Value& v) {
 // ------------------------------------------------------------ home page pieces
 
 json recent_customers(core::Connection& db, const Ymd& today, const web::App* app) {
+    // Only the fields the page shows, read straight off the statement: a
+    // customer row has dozens of columns the list never needs.
+    core::Statement& st = db.prepare("SELECT * FROM customers WHERE is_deleted = 'N' "
+                                     "ORDER BY created_at DESC, id DESC LIMIT 4");
+    const int c_id = st.column_index("id"), c_name = st.column_index("name"), c_status = st.column_index("status"),
+              c_dog = st.column_index("dog_name"), c_breed = st.column_index("dog_type"),
+              c_created = st.column_index("created_at");
     json list = json::array();
-    for (const auto& row : db.query("SELECT * FROM customers WHERE is_deleted = 'N' "
-                                     "ORDER BY created_at DESC, id DESC LIMIT 4")) {
-        json c = row.to_json();
-        std::string dog = core::trim(row["dog_name"].text());
-        std::string breed = core::trim(row["dog_type"].text());
-        std::string created = row["created_at"].text();
+    while (st.step()) {
+        std::string id(st.column_text(c_id)), name(st.column_text(c_name));
+        std::string dog = core::trim(st.column_text(c_dog));
+        std::string breed = core::trim(st.column_text(c_breed));
+        std::string_view created = st.column_text(c_created);
+        json c = {{"id", st.column_int(c_id)},
+                  {"name", name},
+                  {"status", st.column_is_null(c_status) ? json(nullptr) : json(st.column_text(c_status))},
+                  {"dog_name", dog},
+                  {"dog_type", breed}};
         c["display"] = {
-            {"url", link_to(app, "customers.view_customer", {{"customer_id", row["id"].text()}})},
-            {"initials", initials(row["name"].text())},
+            {"url", link_to(app, "customers.view_customer", {{"customer_id", id}})},
+            {"initials", initials(name)},
             {"dog_text", dog.empty() ? breed : (breed.empty() ? dog : dog + " · " + breed)},
             {"added_text", relative_date(created.substr(0, std::min<std::size_t>(10, created.size())), today)},
         };
         list.push_back(std::move(c));
     }
+    st.reset();
     return list;
 }
 
 json upcoming_appointments(core::Connection& db, std::string_view today_text, const Ymd& today, const web::App* app) {
+    core::Statement& st = db.prepare(
+        "SELECT a.id, a.title, a.status, a.price AS value, a.appt_date AS close_date, a.status AS stage, "
+        "       COALESCE(c.name, '') AS contact, a.appt_time "
+        "FROM appointments a LEFT JOIN customers c ON c.id = a.customer_id "
+        "WHERE a.is_deleted = 'N' AND a.appt_date >= ? AND a.status IS NOT 'Cancelled' "
+        "ORDER BY a.appt_date, a.appt_time LIMIT 5");
+    st.bind_all({std::string(today_text)});
+    enum { ID, TITLE, STATUS, VALUE, CLOSE_DATE, STAGE, CONTACT, TIME };
     json list = json::array();
-    for (const auto& row : db.query(
-             "SELECT a.id, a.title, a.status, a.price AS value, a.appt_date AS close_date, a.status AS stage, "
-             "       COALESCE(c.name, '') AS contact, a.appt_time "
-             "FROM appointments a LEFT JOIN customers c ON c.id = a.customer_id "
-             "WHERE a.is_deleted = 'N' AND a.appt_date >= ? AND a.status IS NOT 'Cancelled' "
-             "ORDER BY a.appt_date, a.appt_time LIMIT 5",
-             std::string(today_text))) {
-        json d = {{"id", row["id"].as_int()},      {"title", row["title"].text()},
-                  {"status", row["status"].text()}, {"value", value_json(row["value"])},
-                  {"close_date", row["close_date"].text()}, {"stage", row["stage"].text()},
-                  {"contact", row["contact"].text()}};
+    while (st.step()) {
+        std::string id(st.column_text(ID));
+        std::string_view status = st.column_text(STATUS), date = st.column_text(CLOSE_DATE);
+        bool no_price = st.column_is_null(VALUE);
+        double price = no_price ? 0.0 : st.column_double(VALUE);
+        json d = {{"id", st.column_int(ID)},
+                  {"title", st.column_text(TITLE)},
+                  {"status", status},
+                  {"value", no_price ? json(nullptr) : json(price)},
+                  {"close_date", date},
+                  {"stage", st.column_text(STAGE)},
+                  {"contact", st.column_text(CONTACT)}};
         d["display"] = {
-            {"date_text", relative_date(row["close_date"].text(), today)},
-            {"time_text", time_text(row["appt_time"].text())},
-            {"value_text", price_text(row["value"])},
-            {"url", link_to(app, "schedule.view_appointment", {{"appt_id", row["id"].text()}})},
-            {"is_scheduled", row["status"].text() == "Scheduled"},
+            {"date_text", relative_date(date, today)},
+            {"time_text", core::appt_time_view(st.column_text(TIME))},
+            {"value_text", no_price ? std::string() : price_text(price)},
+            {"url", link_to(app, "schedule.view_appointment", {{"appt_id", id}})},
+            {"is_scheduled", status == "Scheduled"},
         };
         list.push_back(std::move(d));
     }
+    st.reset();
     return list;
 }
 
@@ -242,8 +241,8 @@ json todays_schedule(core::Connection& db, std::string_view today_text, const we
         std::string behaviour = row["behavior_name"].text();
         std::string customer_id = row["customer_id"].text();
         s["display"] = {
-            {"time_text", time_text(row["appt_time"].text())},
-            {"duration_text", duration_text(row["duration"].as_int())},
+            {"time_text", std::string(core::appt_time_view(row["appt_time"].text()))},
+            {"duration_text", core::duration_text(row["duration"].as_int())},
             {"price_text", price_text(row["price"])},
             {"photo_url", photos && !photo.empty() ? app->url_for("customers.serve_dog_photo", {{"filename", photo}})
                                                    : std::string()},
@@ -287,8 +286,8 @@ std::size_t write_todays_visits(core::Connection& db, std::string_view today_tex
         std::string_view behaviour = st.column_text(c_behaviour);
         v[0].assign(st.column_text(c_id));
         v[1] = status == "Completed" ? "Y" : "";
-        v[2] = time_text(st.column_text(c_time));
-        v[3] = duration_text(st.column_int(c_duration));
+        v[2].assign(core::appt_time_view(st.column_text(c_time)));
+        v[3] = core::duration_text(st.column_int(c_duration));
         v[4].assign(st.column_text(c_photo));
         v[5].assign(st.column_text(c_dog));
         v[6].assign(st.column_text(c_title));
@@ -321,39 +320,59 @@ json takings_chart(core::Connection& db, const Ymd& today) {
         months.push_back({index / 12, index % 12 + 1});
     }
     int after = today.year * 12 + today.month;  // the month after this one
-    std::string from = fmt::format("{:04}-{:02}-01", months.front().year, months.front().month);
-    std::string until = fmt::format("{:04}-{:02}-01", after / 12, after % 12 + 1);
+    auto month_key = [](int year, int month) {
+        char key[24];
+        std::snprintf(key, sizeof key, "%04d-%02d", year, month);
+        return std::string(key);
+    };
+    const int first = months.front().year * 12 + months.front().month - 1;
     // From the running totals: one row per month, never the appointments.
-    for (const auto& row : db.query("SELECT month AS ym, SUM(price_micros) AS takings_micros "
-                                    "FROM appointment_totals "
-                                    "WHERE status = 'Completed' AND is_deleted = 'N' AND month >= ? AND month < ? "
-                                    "GROUP BY month",
-                                    from.substr(0, 7), until.substr(0, 7))) {
+    core::Statement& st = db.prepare(
+        "SELECT month AS ym, SUM(price_micros) AS takings_micros "
+        "FROM appointment_totals "
+        "WHERE status = 'Completed' AND is_deleted = 'N' AND month >= ? AND month < ? "
+        "GROUP BY month");
+    st.bind_all({month_key(months.front().year, months.front().month), month_key(after / 12, after % 12 + 1)});
+    while (st.step()) {
         // "YYYY-MM" → its place in `months` (consecutive months).
-        std::string ym = row["ym"].text();
-        if (ym.size() != 7 || ym[4] != '-') continue;
-        int index = std::atoi(ym.substr(0, 4).c_str()) * 12 + std::atoi(ym.substr(5, 2).c_str()) - 1;
-        int first = months.front().year * 12 + months.front().month - 1;
+        std::string_view ym = st.column_text(0);
+        int year = 0, month = 0;
+        if (ym.size() != 7 || ym[4] != '-' || std::from_chars(ym.data(), ym.data() + 4, year).ptr != ym.data() + 4 ||
+            std::from_chars(ym.data() + 5, ym.data() + 7, month).ptr != ym.data() + 7)
+            continue;
+        int index = year * 12 + month - 1;
         if (index >= first && index < first + static_cast<int>(months.size()))
-            months[static_cast<std::size_t>(index - first)].total = from_micros(row["takings_micros"]);
+            months[static_cast<std::size_t>(index - first)].total =
+                st.column_is_null(1) ? 0.0 : st.column_double(1) / 1e6;
     }
+    st.reset();
 
-    json labels = json::array(), titles = json::array(), values = json::array(), rows = json::array();
+    // The chart's figures as JSON text, written directly: month names,
+    // years and numbers never need escaping.
+    std::string labels, titles, values;
+    json rows = json::array();
     double sum = 0;
     for (const auto& m : months) {
+        const char* sep = &m == &months.front() ? "" : ",";
         // January and the first month shown carry the year on a second line.
         bool with_year = &m == &months.front() || m.month == 1;
-        labels.push_back(with_year ? json::array({MONTH_SHORT[m.month], std::to_string(m.year)})
-                                   : json(MONTH_SHORT[m.month]));
-        std::string title = fmt::format("{} {}", core::MONTH_NAMES[m.month], m.year);
-        titles.push_back(title);
-        values.push_back(std::round(m.total * 100) / 100);
-        rows.push_back({{"title", title}, {"value_text", core::money_text(m.total)}});
+        std::string year = std::to_string(m.year);
+        std::string label = '"' + std::string(MONTH_SHORT[m.month]) + '"';
+        labels += sep;
+        labels += with_year ? "[" + label + ",\"" + year + "\"]" : label;
+        std::string title = std::string(core::MONTH_NAMES[m.month]) + ' ' + year;
+        titles += sep;
+        titles += '"' + title + '"';
+        char number[32];
+        auto end = std::to_chars(number, number + sizeof number, std::round(m.total * 100) / 100).ptr;
+        values += sep;
+        values.append(number, end);
+        rows.push_back({{"title", std::move(title)}, {"value_text", core::money_text(m.total)}});
         sum += m.total;
     }
-    json data = {{"labels", labels}, {"titles", titles}, {"values", values}};
-    return {{"json", data.dump()},
-            {"months", rows},
+    std::string data = "{\"labels\":[" + labels + "],\"titles\":[" + titles + "],\"values\":[" + values + "]}";
+    return {{"json", std::move(data)},
+            {"months", std::move(rows)},
             {"total_text", core::money_text(sum)},
             {"has_takings", sum != 0}};
 }
@@ -586,7 +605,12 @@ json dashboard_context(core::Connection& db, std::string_view today_text, const 
     std::string daily_html;
     std::size_t daily_count = 0;
     if (visit) {
+        // Room for the size the list had last time, so a busy day's list is
+        // not copied again each time it outgrows its buffer.
+        static std::atomic<std::size_t> daily_size_hint{0};
+        daily_html.reserve(daily_size_hint.load(std::memory_order_relaxed));
         daily_count = write_todays_visits(db, today_text, *visit, daily_html);
+        daily_size_hint.store(daily_html.size() + daily_html.size() / 8, std::memory_order_relaxed);
     } else {
         daily = todays_schedule(db, today_text, app);
         daily_count = daily.size();

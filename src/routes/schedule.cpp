@@ -4,6 +4,7 @@
 // core/appointments.cpp; this file reads the request, shapes the values for
 // the templates and answers.
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <ctime>
 #include <map>
@@ -107,6 +108,9 @@ json view_tabs(Request& req, std::string_view view) {
 // The fields of one calendar entry, in the order appt_chip names them.
 const std::vector<std::string> CHIP_FIELDS = {"id", "status", "time_text", "title", "customer_name"};
 
+// The size of the busiest day's chips in the last month shown.
+std::atomic<std::size_t> day_size_hint{0};
+
 json calendar_context(Request& req, const std::string& today) {
     auto parsed = core::parse_month_key(req.args.get_or("month"));
     core::YearMonth ym = parsed.value_or(core::parse_month_key(today.substr(0, 7)).value_or(core::YearMonth{1970, 1}));
@@ -136,10 +140,17 @@ json calendar_context(Request& req, const std::string& today) {
             v[2] = core::appt_time_view(st.column_text(c_time));
             v[3] = st.column_text(c_title);
             v[4] = st.column_text(c_customer);
-            chip->render(v, day_html[static_cast<std::size_t>(day)]);
+            std::string& html = day_html[static_cast<std::size_t>(day)];
+            // A day's first visit makes room for as much as the busiest
+            // day took last time, so a busy day is not copied as it grows.
+            if (html.empty()) html.reserve(day_size_hint.load(std::memory_order_relaxed));
+            chip->render(v, html);
             ++count;
         }
     }
+    std::size_t busiest = 0;
+    for (const auto& html : day_html) busiest = std::max(busiest, html.size());
+    day_size_hint.store(busiest + busiest / 8, std::memory_order_relaxed);
 
     // cal_weeks: each week's seven cells as the page lays them out.
     json weeks = json::array();

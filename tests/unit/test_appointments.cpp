@@ -51,6 +51,13 @@ TEST(AppointmentDisplay, TimesInTwelveHourForm) {
     }
 }
 
+TEST(AppointmentDisplay, DurationsInHoursAndMinutes) {
+    const std::pair<std::int64_t, const char*> cases[] = {{-5, ""},     {0, ""},         {1, "1 min"},
+                                                          {45, "45 min"}, {60, "1 h"},   {90, "1 h 30 min"},
+                                                          {125, "2 h 5 min"}, {600, "10 h"}};
+    for (const auto& [minutes, shown] : cases) EXPECT_EQ(core::duration_text(minutes), shown) << minutes;
+}
+
 TEST(AppointmentParse, ValuesFallBackWithoutMessages) {
     struct Case {
         const char* name;

@@ -395,6 +395,16 @@ TEST_F(DashboardTest, NewShopGetsTheWelcomeAndTheChartShowsTwelveMonths) {
     ASSERT_EQ(data["labels"].size(), 12u);
     EXPECT_EQ(data["values"].front(), 50.0);
     EXPECT_EQ(data["values"].back(), 80.0);
+    // The first month and every January carry their year; the others are a name.
+    ASSERT_TRUE(data["labels"].front().is_array());
+    EXPECT_EQ(data["labels"].front()[1], data["titles"].front().get<std::string>().substr(
+                                             data["titles"].front().get<std::string>().size() - 4));
+    for (std::size_t i = 1; i < 12; ++i) {
+        const std::string title = data["titles"][i].get<std::string>();
+        const json& label = data["labels"][i];
+        EXPECT_EQ(label.is_array(), title.rfind("January ", 0) == 0) << title;
+        EXPECT_EQ((label.is_array() ? label[0] : label).get<std::string>(), title.substr(0, 3)) << title;
+    }
     double middle = 0;
     for (std::size_t i = 1; i + 1 < 12; ++i) middle += data["values"][i].get<double>();
     EXPECT_EQ(middle, 0.0);
