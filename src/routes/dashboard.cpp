@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -134,7 +135,7 @@ std::string initials(std::string_view name) {
     return out.empty() ? "?" : out;
 }
 
-std::string behaviour_badge(std::string_view name) {
+std::string_view behaviour_badge(std::string_view name) {
     if (name == "Good") return "badge-success";
     if (name == "Bad") return "badge-danger";
     if (name == "Problematic") return "badge-warning";
@@ -279,27 +280,33 @@ std::size_t write_todays_visits(core::Connection& db, std::string_view today_tex
               c_customer_name = st.column_index("customer_name"), c_dog = st.column_index("dog_name"),
               c_dog_type = st.column_index("dog_type"), c_photo = st.column_index("dog_photo"),
               c_behaviour = st.column_index("behavior_name");
-    std::vector<std::string> v(VISIT_FIELDS.size());
+    // The column texts are used in place (they hold until the next step);
+    // only the texts made here are owned.
+    std::array<std::string_view, 16> v;  // one per VISIT_FIELDS entry, in its order
+    if (v.size() != VISIT_FIELDS.size()) throw std::logic_error("the visit row's fields and VISIT_FIELDS differ");
+    std::string duration, price;
     std::size_t count = 0;
     while (st.step()) {
         std::string_view status = st.column_text(c_status);
         std::string_view behaviour = st.column_text(c_behaviour);
-        v[0].assign(st.column_text(c_id));
+        duration = core::duration_text(st.column_int(c_duration));
+        price = st.column_is_null(c_price) ? std::string() : price_text(st.column_double(c_price));
+        v[0] = st.column_text(c_id);
         v[1] = status == "Completed" ? "Y" : "";
-        v[2].assign(core::appt_time_view(st.column_text(c_time)));
-        v[3] = core::duration_text(st.column_int(c_duration));
-        v[4].assign(st.column_text(c_photo));
-        v[5].assign(st.column_text(c_dog));
-        v[6].assign(st.column_text(c_title));
-        v[7].assign(st.column_text(c_dog_type));
-        v[8].assign(st.column_text(c_type));
-        v[9].assign(st.column_text(c_customer));
-        v[10].assign(st.column_text(c_customer_name));
-        v[11].assign(st.column_text(c_location));
-        v[12].assign(behaviour);
+        v[2] = core::appt_time_view(st.column_text(c_time));
+        v[3] = duration;
+        v[4] = st.column_text(c_photo);
+        v[5] = st.column_text(c_dog);
+        v[6] = st.column_text(c_title);
+        v[7] = st.column_text(c_dog_type);
+        v[8] = st.column_text(c_type);
+        v[9] = st.column_text(c_customer);
+        v[10] = st.column_text(c_customer_name);
+        v[11] = st.column_text(c_location);
+        v[12] = behaviour;
         v[13] = behaviour_badge(behaviour);
-        v[14].assign(status);
-        v[15] = st.column_is_null(c_price) ? std::string() : price_text(st.column_double(c_price));
+        v[14] = status;
+        v[15] = price;
         visit.render(v, out);
         ++count;
     }
