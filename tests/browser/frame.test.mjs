@@ -36,3 +36,30 @@ test('an unknown address shows the friendly 404 page inside the frame', async ()
   assert.equal(await page.locator('aside.sidebar').count(), 1);
   await page.close();
 });
+
+test('a long figure on the home page stays inside its card', async () => {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+  // Takings in the tens of millions: wider than any figure a shop shows.
+  await page.goto(app.url);
+  await page.goto(`${app.url}/schedule/new`);
+  await page.fill('input[name=title]', 'Ten years of grooming');
+  await page.fill('input[name=appt_date]', new Date().toISOString().slice(0, 10));
+  await page.fill('input[name=appt_time]', '09:00');
+  await page.selectOption('select[name=status]', 'Completed');
+  await page.fill('input[name=price]', '10607218');
+  await Promise.all([page.waitForNavigation(), page.click('form button[type=submit]')]);
+  for (const width of [1400, 1100]) {
+    await page.setViewportSize({ width, height: 900 });
+    await page.goto(app.url);
+    const figures = await page.locator('.dash-stat').evaluateAll((cards) =>
+      cards.map((card) => {
+        const value = card.querySelector('.stat-value');
+        const text = document.createRange();
+        text.selectNodeContents(value);
+        return { text: value.innerText, value: text.getBoundingClientRect().right, card: card.getBoundingClientRect().right };
+      }));
+    assert.ok(figures.some((f) => f.text === '$10,607,218'), JSON.stringify(figures));
+    for (const f of figures) assert.ok(f.value <= f.card, `${f.text} runs past its card at ${width} px`);
+  }
+  await page.close();
+});
