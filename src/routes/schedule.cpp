@@ -107,21 +107,28 @@ json view_tabs(Request& req, std::string_view view) {
 
 // The fields of one calendar entry, in the order appt_chip names them.
 const std::vector<std::string> CHIP_FIELDS = {"id", "status", "time_text", "title", "customer_name"};
+// The fields of one day of the month, in the order cal_day names them.
+const std::vector<std::string> DAY_FIELDS = {"date", "is_today", "date_label", "day", "appts_html"};
 
-// The size of the busiest day's chips in the last month shown.
-std::atomic<std::size_t> day_size_hint{0};
+// The size of the last month's days as written, reserved for the next.
+std::atomic<std::size_t> days_size_hint{0};
 
 json calendar_context(Request& req, const std::string& today) {
     auto parsed = core::parse_month_key(req.args.get_or("month"));
     core::YearMonth ym = parsed.value_or(core::parse_month_key(today.substr(0, 7)).value_or(core::YearMonth{1970, 1}));
     core::CalendarData cal = core::_build_calendar_data(ym.year, ym.month, {});
 
-    // A busy month holds well over a thousand visits: each one is written
-    // straight into its day's markup as it is read (schedule.html's
-    // appt_chip), from the column texts in place, with no data tree or
-    // copies in between.
+    // The month's days are written straight into the page's markup, in
+    // order (schedule.html's cal_blank and cal_day), each with its visits
+    // (appt_chip) as they are read: the rows come by date, so each day
+    // takes the rows up to its own date. A busy month holds well over a
+    // thousand visits: no data tree, no per-day copies.
     auto chip = req.app->fragment("schedule.html", "appt_chip", CHIP_FIELDS);
-    std::array<std::string, 32> day_html;
+    auto day_cell = req.app->fragment("schedule.html", "cal_day", DAY_FIELDS);
+    auto blank = req.app->fragment("schedule.html", "cal_blank", {});
+    const std::string month = core::month_key(ym);
+    std::string days, chips;
+    days.reserve(days_size_hint.load(std::memory_order_relaxed));
     std::size_t count = 0;
     {
         core::SqlQuery q = core::month_appointments_query(ym);
@@ -130,50 +137,43 @@ json calendar_context(Request& req, const std::string& today) {
         const int c_id = st.column_index("id"), c_title = st.column_index("title"), c_date = st.column_index("appt_date"),
                   c_time = st.column_index("appt_time"), c_status = st.column_index("status"),
                   c_customer = st.column_index("customer_name");
-        std::array<std::string_view, 5> v;
-        while (cursor.step()) {
+        // The day of the month of the row at hand: 0 for a text that is not
+        // a date (skipped), 32 once the rows are done.
+        auto row_day = [&](bool more) {
+            if (!more) return 32;
             std::string_view date = st.column_text(c_date);
             int day = date.size() >= 10 ? (date[8] - '0') * 10 + (date[9] - '0') : 0;
-            if (day < 1 || day > 31) continue;
-            v[0] = st.column_text(c_id);
-            v[1] = st.column_text(c_status);
-            v[2] = core::appt_time_view(st.column_text(c_time));
-            v[3] = st.column_text(c_title);
-            v[4] = st.column_text(c_customer);
-            std::string& html = day_html[static_cast<std::size_t>(day)];
-            // A day's first visit makes room for as much as the busiest
-            // day took last time, so a busy day is not copied as it grows.
-            if (html.empty()) html.reserve(day_size_hint.load(std::memory_order_relaxed));
-            chip->render(v, html);
-            ++count;
-        }
-    }
-    std::size_t busiest = 0;
-    for (const auto& html : day_html) busiest = std::max(busiest, html.size());
-    day_size_hint.store(busiest + busiest / 8, std::memory_order_relaxed);
-
-    // cal_weeks: each week's seven cells as the page lays them out.
-    json weeks = json::array();
-    for (const auto& week : cal.weeks) {
-        json cells = json::array();
-        for (int day : week) {
-            if (day == 0) {
-                cells.push_back({{"empty", true}});
-                continue;
+            return day >= 1 && day <= 31 ? day : 0;
+        };
+        int next = row_day(cursor.step());
+        std::array<std::string_view, 5> chip_values;
+        std::array<std::string_view, 5> day_values;
+        for (const auto& week : cal.weeks) {
+            for (int day : week) {
+                if (day == 0) {
+                    blank->render(std::span<const std::string_view>(), days);
+                    continue;
+                }
+                chips.clear();
+                for (; next <= day; next = row_day(cursor.step())) {
+                    if (next != day) continue;
+                    chip_values[0] = st.column_text(c_id);
+                    chip_values[1] = st.column_text(c_status);
+                    chip_values[2] = core::appt_time_view(st.column_text(c_time));
+                    chip_values[3] = st.column_text(c_title);
+                    chip_values[4] = st.column_text(c_customer);
+                    chip->render(chip_values, chips);
+                    ++count;
+                }
+                const std::string date = fmt::format("{}-{:02}", month, day);
+                const std::string label = core::appt_long_date_text(date), number = std::to_string(day);
+                day_values = {date, date == today ? "Y" : "", label, number, chips};
+                day_cell->render(day_values, days);
             }
-            std::string date = fmt::format("{}-{:02}", core::month_key(ym), day);
-            std::string& appts = day_html[static_cast<std::size_t>(day)];
-            cells.push_back({{"empty", false},
-                             {"day", day},
-                             {"date", date},
-                             {"is_today", date == today},
-                             {"date_label", core::appt_long_date_text(date)},
-                             {"new_url", url(req, "schedule.new_appointment", {{"appt_date", date}})},
-                             {"has_appts", !appts.empty()},
-                             {"appts_html", std::move(appts)}});
         }
-        weeks.push_back({{"cells", std::move(cells)}});
     }
+    days_size_hint.store(days.size() + days.size() / 8, std::memory_order_relaxed);
+
     json weekdays = json::array();
     for (auto w : WEEKDAY_HEADINGS) weekdays.push_back(w);
 
@@ -183,7 +183,7 @@ json calendar_context(Request& req, const std::string& today) {
     return {{"cal_year", ym.year},
             {"cal_month", ym.month},
             {"cal_month_name", core::MONTH_NAMES[static_cast<std::size_t>(ym.month)]},
-            {"cal_weeks", std::move(weeks)},
+            {"cal_days_html", std::move(days)},
             {"cal_weekdays", std::move(weekdays)},
             {"prev_month", prev},
             {"next_month", next},
