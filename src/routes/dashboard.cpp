@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -327,11 +325,6 @@ json takings_chart(core::Connection& db, const Ymd& today) {
         months.push_back({index / 12, index % 12 + 1});
     }
     int after = today.year * 12 + today.month;  // the month after this one
-    auto month_key = [](int year, int month) {
-        char key[24];
-        std::snprintf(key, sizeof key, "%04d-%02d", year, month);
-        return std::string(key);
-    };
     const int first = months.front().year * 12 + months.front().month - 1;
     // From the running totals: one row per month, never the appointments.
     core::Statement& st = db.prepare(
@@ -339,7 +332,8 @@ json takings_chart(core::Connection& db, const Ymd& today) {
         "FROM appointment_totals "
         "WHERE status = 'Completed' AND is_deleted = 'N' AND month >= ? AND month < ? "
         "GROUP BY month");
-    st.bind_all({month_key(months.front().year, months.front().month), month_key(after / 12, after % 12 + 1)});
+    st.bind_all({core::month_key({months.front().year, months.front().month}),
+                 core::month_key({after / 12, after % 12 + 1})});
     while (st.step()) {
         // "YYYY-MM" → its place in `months` (consecutive months).
         std::string_view ym = st.column_text(0);
@@ -612,12 +606,10 @@ json dashboard_context(core::Connection& db, std::string_view today_text, const 
     std::string daily_html;
     std::size_t daily_count = 0;
     if (visit) {
-        // Room for the size the list had last time, so a busy day's list is
-        // not copied again each time it outgrows its buffer.
-        static std::atomic<std::size_t> daily_size_hint{0};
-        daily_html.reserve(daily_size_hint.load(std::memory_order_relaxed));
+        static web::SizeHint daily_size;
+        daily_size.reserve(daily_html);
         daily_count = write_todays_visits(db, today_text, *visit, daily_html);
-        daily_size_hint.store(daily_html.size() + daily_html.size() / 8, std::memory_order_relaxed);
+        daily_size.remember(daily_html);
     } else {
         daily = todays_schedule(db, today_text, app);
         daily_count = daily.size();

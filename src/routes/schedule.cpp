@@ -4,7 +4,6 @@
 // core/appointments.cpp; this file reads the request, shapes the values for
 // the templates and answers.
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <ctime>
 #include <map>
@@ -24,6 +23,7 @@
 #include "routes/shared.hpp"
 #include "web/app.hpp"
 #include "web/auth.hpp"
+#include "web/row_template.hpp"
 
 namespace wagbury::routes {
 
@@ -110,8 +110,8 @@ const std::vector<std::string> CHIP_FIELDS = {"id", "status", "time_text", "titl
 // The fields of one day of the month, in the order cal_day names them.
 const std::vector<std::string> DAY_FIELDS = {"date", "is_today", "date_label", "day", "appts_html"};
 
-// The size of the last month's days as written, reserved for the next.
-std::atomic<std::size_t> days_size_hint{0};
+// The size of the last month's days as written.
+web::SizeHint days_size;
 
 json calendar_context(Request& req, const std::string& today) {
     auto parsed = core::parse_month_key(req.args.get_or("month"));
@@ -128,7 +128,7 @@ json calendar_context(Request& req, const std::string& today) {
     auto blank = req.app->fragment("schedule.html", "cal_blank", {});
     const std::string month = core::month_key(ym);
     std::string days, chips;
-    days.reserve(days_size_hint.load(std::memory_order_relaxed));
+    days_size.reserve(days);
     std::size_t count = 0;
     {
         core::SqlQuery q = core::month_appointments_query(ym);
@@ -172,7 +172,7 @@ json calendar_context(Request& req, const std::string& today) {
             }
         }
     }
-    days_size_hint.store(days.size() + days.size() / 8, std::memory_order_relaxed);
+    days_size.remember(days);
 
     json weekdays = json::array();
     for (auto w : WEEKDAY_HEADINGS) weekdays.push_back(w);

@@ -19,6 +19,7 @@
 // error found when the template is compiled, not a silent blank.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,5 +53,17 @@ private:
 
 // Appends `s` HTML-escaped (& < > " ').
 void append_escaped(std::string& out, std::string_view s);
+
+// The size a piece written from row templates had last time, with an
+// eighth to spare: a buffer reserved from it is not copied again and again
+// as a long piece outgrows it. Shared by every request writing that piece.
+class SizeHint {
+public:
+    void reserve(std::string& out) const { out.reserve(size_.load(std::memory_order_relaxed)); }
+    void remember(const std::string& out) { size_.store(out.size() + out.size() / 8, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> size_{0};
+};
 
 }  // namespace wagbury::web
